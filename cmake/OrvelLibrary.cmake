@@ -5,10 +5,16 @@
 function(orvel_library)
   cmake_parse_arguments(L "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${L_NAME} STATIC ${srcs})
-  target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} fmt::fmt Threads::Threads)
+  if(srcs)
+    add_library(${L_NAME} STATIC ${srcs})
+    target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} fmt::fmt Threads::Threads)
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_include_directories(${L_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS} fmt::fmt Threads::Threads)
+  endif()
   orvel_tests(NAME ${L_NAME}_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests
               DEPS ${L_NAME} ${L_TEST_DEPS} LABELS ${L_TEST_LABELS})
 endfunction()
