@@ -10,6 +10,7 @@
 #include "scoped_env.h"
 #include "stand_in_compositor.h"
 #include "virtual_keyboard.h"
+#include "printers.h"
 #include "xkb_text.h"
 
 namespace {

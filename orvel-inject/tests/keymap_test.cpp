@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers.h"
 #include "xkb_text.h"
 
 namespace {
