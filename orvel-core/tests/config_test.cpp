@@ -17,7 +17,7 @@ using testing::ConfigDir;
 
 Action tap(ActionKind kind) { return Action(kind); }
 
-TEST(ConfigDefaults, HoldEverySpecifiedDefault) {
+TEST(ConfigDefaults, EveryKeyHasItsDefault) {
     const Config config;
     EXPECT_EQ(config.schema_version, 1u);
     EXPECT_EQ(config.ring_size, 360);
