@@ -1,0 +1,27 @@
+#pragma once
+// Text helpers shared by the readers: UTF-8 checks, Unicode white space, ASCII case.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvel_core::detail {
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_utf8(std::string_view bytes) noexcept;
+
+// The bytes as UTF-8 text, each ill-formed sequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of code points in well-formed UTF-8 text.
+std::size_t count_chars(std::string_view text) noexcept;
+
+// The text without leading and trailing Unicode White_Space characters.
+std::string_view trim_space(std::string_view text) noexcept;
+
+// A copy with A-Z turned into a-z and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The text between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
+
+}  // namespace orvel_core::detail
