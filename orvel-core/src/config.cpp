@@ -9,6 +9,7 @@
 
 #include "detail/read.h"
 #include "detail/text.h"
+#include "detail/utf8.h"
 
 namespace orvel_core {
 namespace detail {
@@ -138,7 +139,7 @@ std::expected<std::optional<std::string>, std::error_code> read_file(const std::
     return text;
 }
 
-std::string shown(const std::filesystem::path& path) { return detail::lossy_utf8(path.native()); }
+std::string shown(const std::filesystem::path& path) { return detail::to_valid_utf8(path.native()); }
 
 std::unexpected<ConfigError> fail(ConfigError::Kind kind) { return std::unexpected(ConfigError(std::move(kind))); }
 
@@ -149,7 +150,7 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
     if (!text) return fail(ConfigError::Io{path, text.error()});
     if (!*text) return Config{};
     const std::string& source = **text;
-    if (!detail::is_utf8(source))
+    if (!detail::is_valid_utf8(source))
         return fail(ConfigError::Io{path, std::make_error_code(std::errc::illegal_byte_sequence)});
 
     toml::table document;

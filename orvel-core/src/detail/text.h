@@ -1,16 +1,10 @@
 #pragma once
-// Text helpers shared by the readers: UTF-8 checks, Unicode white space, ASCII case.
+// Text helpers of the readers; UTF-8 decoding itself lives in detail/utf8.h.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace orvel_core::detail {
-
-// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool is_utf8(std::string_view bytes) noexcept;
-
-// The bytes as UTF-8 text, each ill-formed sequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // Number of code points in well-formed UTF-8 text.
 std::size_t count_chars(std::string_view text) noexcept;
