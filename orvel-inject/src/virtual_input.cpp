@@ -177,19 +177,19 @@ std::expected<void, InjectError> VirtualInput::emit(std::span<const InputEvent> 
     return write_block(*writer_, std::span(&sync, 1));
 }
 
-std::expected<std::vector<std::uint16_t>, InjectError> VirtualInput::chord_keys(const Chord& chord) const {
+std::expected<std::vector<std::uint16_t>, InjectError> VirtualInput::chord_keys(const orvel_core::Shortcut& chord) const {
     std::vector<std::uint16_t> keys;
     if (chord.ctrl) keys.push_back(kCtrl);
     if (chord.shift) keys.push_back(kShift);
     if (chord.alt) keys.push_back(kAlt);
     if (chord.meta) keys.push_back(kMeta);
     const auto code = keymap_.code(chord.key);
-    if (!code) return std::unexpected(InjectError::no_such_key(std::string(chord.key)));
+    if (!code) return std::unexpected(InjectError::no_such_key(chord.key));
     keys.push_back(*code);
     return keys;
 }
 
-std::expected<void, InjectError> VirtualInput::tap(const Chord& chord) {
+std::expected<void, InjectError> VirtualInput::tap(const orvel_core::Shortcut& chord) {
     const auto keys = chord_keys(chord);
     if (!keys) return std::unexpected(keys.error());
     std::vector<InputEvent> events;
@@ -198,7 +198,7 @@ std::expected<void, InjectError> VirtualInput::tap(const Chord& chord) {
     return emit(events);
 }
 
-std::expected<void, InjectError> VirtualInput::press(const Chord& chord, bool down) {
+std::expected<void, InjectError> VirtualInput::press(const orvel_core::Shortcut& chord, bool down) {
     const auto keys = chord_keys(chord);
     if (!keys) return std::unexpected(keys.error());
     std::vector<InputEvent> events;

@@ -19,7 +19,6 @@
 
 namespace {
 
-using orvel_inject::Chord;
 using orvel_inject::InjectError;
 using orvel_inject::InputEvent;
 using orvel_inject::Keymap;

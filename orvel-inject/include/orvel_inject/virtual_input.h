@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvel_core/shortcut.h"
 #include "orvel_inject/keymap.h"
 
 namespace orvel_inject {
@@ -55,15 +56,6 @@ private:
     std::string key_;
 };
 
-// One key chord: a key name, as the keymap knows it, and the modifiers held with it.
-struct Chord {
-    std::string_view key;
-    bool ctrl = false;
-    bool shift = false;
-    bool alt = false;
-    bool meta = false;
-};
-
 // One input event as written to uinput; the kernel stamps the time.
 struct InputEvent {
     std::uint16_t type;
@@ -100,13 +92,13 @@ public:
 
     // The chord's key codes in press order: ctrl, shift, alt, meta (the left keys), then the
     // key from the keymap. `NoSuchKey` with the key name as the chord holds it.
-    std::expected<std::vector<std::uint16_t>, InjectError> chord_keys(const Chord& chord) const;
+    std::expected<std::vector<std::uint16_t>, InjectError> chord_keys(const orvel_core::Shortcut& chord) const;
 
     // Presses and releases the chord in one batch.
-    std::expected<void, InjectError> tap(const Chord& chord);
+    std::expected<void, InjectError> tap(const orvel_core::Shortcut& chord);
 
     // Presses the chord (down) or releases it, key first (up); for chords held with a control.
-    std::expected<void, InjectError> press(const Chord& chord, bool down);
+    std::expected<void, InjectError> press(const orvel_core::Shortcut& chord, bool down);
 
     // Scrolls by amounts in 1/120 of a notch (vertical: positive is up; horizontal: positive
     // is right): the high-resolution axes carry the amounts, the notch axes the notches that
