@@ -35,8 +35,11 @@ TEST(LogFilter, TableOfEnvironmentValues) {
         {"TRACE", "yyyyyyy"},
         {"off", "......."},
         {"warn", "..y...y"},
-        {"hidpp=trace", "....yy."},                // no bare level: other targets off
-        {"hidpp=trace,info", "y.y.yyy"},           // "hidpp" does not cover "hidpp_bench"
+        {"hidpp=trace", "....yyy"},                // no bare level: other targets off
+        {"hidpp=trace,info", "y.y.yyy"},
+        {"hidpp::chan=trace", "....yy."},          // a target is a prefix of the text,
+        {"hidpp_b=error", "......y"},              // not of whole path segments
+        {"orveld::ring::c=debug,orveld=off", "..yy..."},
         {"info,hidpp::channel::pending=off", "y.y...y"},
         {"orveld=debug,orveld::ring=warn", "yyy...."},
         {"orveld::ring::client=debug,error", "..yy..y"},
