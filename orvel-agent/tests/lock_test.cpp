@@ -13,14 +13,14 @@
 #include <sstream>
 
 #include "orveld/error.h"
-#include "scoped_env.h"
+#include "orvel_testing/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orveld::Lock;
 using orveld::LockError;
-using orveld_test::ScopedEnv;
+using orvel_testing::ScopedEnv;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "orvel_log/log.h"
+#include "orvel_testing/scoped_env.h"
 #include "sink.h"
 
 namespace {
 
 using orvel_log::Filter;
 using orvel_log::Level;
-using orvel_log_test::ScopedEnv;
+using orvel_testing::ScopedEnv;
 using orvel_log_test::Sink;
 
 // What each filter lets through, probed at a few levels and targets.
