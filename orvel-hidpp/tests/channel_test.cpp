@@ -131,6 +131,40 @@ TEST(Channel, HookThatThrowsIsTracedAndIgnored) {
     EXPECT_EQ(ignored[0].target, "hidpp::channel::observation");
 }
 
+TEST(Channel, AnObserverMayUnregisterItselfWhileItRuns) {
+    Rig rig;
+    Watch watch(*rig.channel);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto own = std::make_shared<hidpp::ObserverRegistration>();
+    *own = rig.channel->observe([calls, own](const Message&, bool) {
+        ++*calls;
+        *own = hidpp::ObserverRegistration();  // drops this very observer
+    });
+    for (int i = 0; i < 2; ++i) rig.sim->push(Message::make_short(0xFF, 0x01, 0x00));
+    ASSERT_TRUE(watch.next() && watch.next());
+    EXPECT_EQ(calls->load(), 1);
+}
+
+// Holds the last share of its channel and drops it from the reader thread.
+class LastShareHook : public hidpp::ChannelObserver {
+public:
+    void observe(hidpp::ChannelEvent event) override {
+        if (std::holds_alternative<hidpp::ChannelEvent::Received>(event.event)) channel.reset();
+    }
+    std::shared_ptr<hidpp::Channel> channel;
+};
+
+TEST(Channel, DroppingTheLastShareOnTheReaderThreadLetsTheReaderEnd) {
+    auto sim = std::make_shared<orvel_testing::Simulator>(std::make_shared<orvel_testing::EchoModel>());
+    orvel_testing::SimulatedNode node(sim);
+    const std::weak_ptr<const hidpp::Transport> transport = node.transport();
+    auto hook = std::make_shared<LastShareHook>();
+    hook->channel = hidpp::Channel::create(node.transport(), hook).value();
+    sim->push(Message::make_short(0xFF, 0x01, 0x00));
+    // The reader ends on its own and lets go of its share of the transport.
+    EXPECT_TRUE(eventually([&] { return transport.use_count() == 1; }));
+}
+
 TEST(Channel, OlderOfTwoAcceptingRequestsGetsTheReportAndTheNewerKeepsWaiting) {
     Rig rig(std::make_shared<TableModel>());  // answers nothing
     // Distinct headers, so both are in flight, whose matchers both accept `both`.
