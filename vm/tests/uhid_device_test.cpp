@@ -1,0 +1,184 @@
+// The uhid harness against the real kernel: the node that hid-generic and hidraw make for
+// a simulated device, reports in both directions, and the device going away under an open
+// node.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <expected>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel_testing/uhid_device.h"
+
+namespace {
+
+using orvel_testing::UhidDescription;
+using orvel_testing::UhidDevice;
+using Report = std::vector<std::uint8_t>;
+
+// Answers every report with the same report, its last byte inverted.
+class EchoResponder : public orvel_testing::UhidResponder {
+public:
+    void on_output(UhidDevice& device, std::span<const std::uint8_t> report) override {
+        Report answer(report.begin(), report.end());
+        answer.back() ^= 0xFF;
+        ASSERT_TRUE(device.send_input(answer));
+    }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Node {
+public:
+    explicit Node(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Node() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    // One report, or the errno of the failed read; waits at most 5 s for it.
+    std::expected<Report, int> read() const {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) != 1) return std::unexpected(ETIMEDOUT);
+        std::array<std::uint8_t, 64> buffer{};
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(errno);
+        return Report(buffer.begin(), buffer.begin() + n);
+    }
+
+    std::expected<void, int> write(const Report& report) const {
+        if (::write(fd_, report.data(), report.size()) < 0) return std::unexpected(errno);
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+Report short_report() { return {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x5A}; }
+Report long_report() {
+    Report r(20, 0);
+    r[0] = 0x11;
+    r[1] = 0x01;
+    r[2] = 0x05;
+    r[3] = 0x1A;
+    r[19] = 0x33;
+    return r;
+}
+Report inverted_last(Report r) {
+    r.back() ^= 0xFF;
+    return r;
+}
+
+struct Case {
+    const char* label;
+    UhidDescription (*description)();
+    const char* hid_id;
+    std::vector<Report> reports;  // each goes out and comes back
+};
+
+class UhidDeviceCase : public testing::TestWithParam<Case> {};
+
+TEST_P(UhidDeviceCase, AppearsAsAHidrawNodeWithItsIdentityAndDescriptor) {
+    const auto& c = GetParam();
+    auto description = c.description();
+    EchoResponder responder;
+    auto device = UhidDevice::create(description, responder);
+    ASSERT_TRUE(device) << device.error();
+
+    auto dir = std::filesystem::path((*device)->sysfs_dir());
+    auto name = dir.filename().string();
+    EXPECT_EQ((*device)->hidraw_node(), "/dev/" + name);
+    EXPECT_EQ(std::filesystem::canonical("/sys/class/hidraw/" + name), dir);
+    auto uevent = read_file(dir / "device/uevent");
+    EXPECT_THAT(uevent, testing::HasSubstr(std::string("HID_ID=") + c.hid_id + "\n"));
+    EXPECT_THAT(uevent, testing::HasSubstr("HID_NAME=" + description.name + "\n"));
+    EXPECT_THAT(read_file(dir / "uevent"), testing::HasSubstr("DEVNAME=" + name + "\n"));
+    auto descriptor = read_file(dir / "device/report_descriptor");
+    EXPECT_EQ(Report(descriptor.begin(), descriptor.end()), description.report_descriptor);
+
+    Node node((*device)->hidraw_node());
+    ASSERT_GE(node.fd(), 0);
+    hidraw_devinfo info{};
+    ASSERT_EQ(::ioctl(node.fd(), HIDIOCGRAWINFO, &info), 0);
+    EXPECT_EQ(info.vendor, static_cast<std::int16_t>(description.vendor_id));
+    EXPECT_EQ(info.product, static_cast<std::int16_t>(description.product_id));
+    int size = 0;
+    ASSERT_EQ(::ioctl(node.fd(), HIDIOCGRDESCSIZE, &size), 0);
+    EXPECT_EQ(static_cast<std::size_t>(size), description.report_descriptor.size());
+}
+
+TEST_P(UhidDeviceCase, ReportsRoundTripThroughTheNode) {
+    const auto& c = GetParam();
+    EchoResponder responder;
+    auto device = UhidDevice::create(c.description(), responder);
+    ASSERT_TRUE(device) << device.error();
+    Node node((*device)->hidraw_node());
+    ASSERT_GE(node.fd(), 0);
+
+    for (const auto& report : c.reports) {
+        ASSERT_TRUE(node.write(report));
+        EXPECT_EQ(node.read(), inverted_last(report));
+    }
+    EXPECT_EQ((*device)->outputs(), c.reports.size());
+
+    // Input the device sends on its own.
+    auto notification = long_report();
+    notification[3] = 0x00;
+    ASSERT_TRUE((*device)->send_input(notification));
+    EXPECT_EQ(node.read(), notification);
+}
+
+INSTANTIATE_TEST_SUITE_P(UhidDevice, UhidDeviceCase,
+                         testing::Values(Case{"BoltReceiver", orvel_testing::bolt_receiver,
+                                              "0003:0000046D:0000C548", {short_report(), long_report()}},
+                                         Case{"DirectMouse", orvel_testing::direct_mouse,
+                                              "0005:0000046D:0000B042", {long_report()}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(UhidDevice, DestroyingItTellsTheOpenNodeThatTheDeviceIsGone) {
+    EchoResponder responder;
+    auto device = UhidDevice::create(orvel_testing::bolt_receiver(), responder);
+    ASSERT_TRUE(device) << device.error();
+    auto dir = (*device)->sysfs_dir();
+    Node node((*device)->hidraw_node());
+    ASSERT_GE(node.fd(), 0);
+
+    (*device)->destroy();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    pollfd pfd{node.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 0), 1);  // gone reads as ready, at once and for good
+    EXPECT_TRUE(pfd.revents & POLLHUP);
+    EXPECT_EQ(node.read(), std::unexpected(EIO));
+    EXPECT_EQ(node.read(), std::unexpected(EIO));
+    EXPECT_EQ(node.write(short_report()), std::unexpected(ENODEV));
+    EXPECT_EQ((*device)->outputs(), 0u);
+    (*device)->destroy();  // a second time does nothing
+}
+
+TEST(UhidDevice, TwoDevicesGetTheirOwnNodes) {
+    EchoResponder responder;
+    auto receiver = UhidDevice::create(orvel_testing::bolt_receiver(), responder);
+    auto mouse = UhidDevice::create(orvel_testing::direct_mouse(), responder);
+    ASSERT_TRUE(receiver) << receiver.error();
+    ASSERT_TRUE(mouse) << mouse.error();
+    EXPECT_NE((*receiver)->hidraw_node(), (*mouse)->hidraw_node());
+    auto sysfs = (*mouse)->sysfs_dir();
+    mouse->reset();
+    EXPECT_FALSE(std::filesystem::exists(sysfs));
+    EXPECT_TRUE(std::filesystem::exists((*receiver)->sysfs_dir()));
+}
+
+}  // namespace
