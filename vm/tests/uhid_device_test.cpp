@@ -2,6 +2,7 @@
 // a simulated device, reports in both directions, and the device going away under an open
 // node.
 #include <fcntl.h>
+#include <linux/input.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "evdev.h"
 #include "orvel_testing/uhid_device.h"
 
 namespace {
@@ -179,6 +181,31 @@ TEST(UhidDevice, TwoDevicesGetTheirOwnNodes) {
     mouse->reset();
     EXPECT_FALSE(std::filesystem::exists(sysfs));
     EXPECT_TRUE(std::filesystem::exists((*receiver)->sysfs_dir()));
+}
+
+TEST(UhidDevice, TheMouseCollectionBecomesAnInputDevice) {
+    EchoResponder responder;
+    auto mouse = UhidDevice::create(orvel_testing::direct_mouse(), responder);
+    ASSERT_TRUE(mouse) << mouse.error();
+    // The HID device's directory holds its hidraw node and its input device.
+    auto hid_dir = std::filesystem::path((*mouse)->sysfs_dir()).parent_path().parent_path();
+    std::string node;
+    for (const auto& input : std::filesystem::directory_iterator(hid_dir / "input"))
+        for (const auto& entry : std::filesystem::directory_iterator(input.path()))
+            if (entry.path().filename().string().starts_with("event")) node = entry.path().filename();
+    ASSERT_FALSE(node.empty());
+    orvel_vm::EventNode events("/dev/input/" + node);
+    ASSERT_TRUE(events.is_open());
+
+    // Left button down, 5 right, 3 up, one wheel notch away from the user.
+    ASSERT_TRUE((*mouse)->send_input(Report{0x02, 0x01, 0x05, 0x00, 0xFD, 0xFF, 0x01}));
+    auto frame = events.next_frame();
+    ASSERT_TRUE(frame) << frame.error();
+    using E = orvel_vm::InputEvent;
+    EXPECT_THAT(*frame, testing::UnorderedElementsAre(E{EV_MSC, MSC_SCAN, 0x90001}, E{EV_KEY, BTN_LEFT, 1},
+                                                      E{EV_REL, REL_X, 5}, E{EV_REL, REL_Y, -3},
+                                                      E{EV_REL, REL_WHEEL, 1}, E{EV_REL, REL_WHEEL_HI_RES, 120}));
+    EXPECT_FALSE(events.has_pending());
 }
 
 }  // namespace
