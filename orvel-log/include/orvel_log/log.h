@@ -3,9 +3,12 @@
 // filter and one line format apply to all of them. The level check comes before any
 // formatting, so disabled events cost one atomic load.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +44,39 @@ struct Record {
     const std::string* find(std::string_view name) const;
 };
 
+// Which events get through, from the directives of ORVELD_LOG: a comma-separated list of
+// level names ("info") and target prefixes with a level ("hidpp::channel=trace"). The
+// directive with the longest matching target wins; a bare level covers every other target;
+// without one, other targets are off. A prefix matches whole path segments: "hidpp" covers
+// "hidpp::channel" but not "hidpp_bench". Levels: off, error, warn, info, debug, trace, in
+// any case.
+class Filter {
+public:
+    // Lets nothing through.
+    Filter() = default;
+
+    // The filter for the variable's value: unset (nullptr), not UTF-8 or holding any invalid
+    // directive gives "info"; empty or only commas lets nothing through.
+    static Filter from_env(const char* value);
+
+    // Exactly the directives written, or nullopt when any non-empty piece is not one.
+    static std::optional<Filter> parse(std::string_view directives);
+
+    bool enabled(Level level, std::string_view target) const noexcept;
+
+    // The most verbose level any directive lets through; 0 when none lets anything through.
+    std::uint8_t max_level() const noexcept;
+
+    // Whether some directive names a target, so that the level alone does not decide.
+    bool by_target() const noexcept { return !targets_.empty(); }
+
+private:
+    std::uint8_t default_ = 0;  // 0 is off
+    std::map<std::string, std::uint8_t, std::less<>> targets_;
+};
+
 namespace detail {
-// The most verbose level any directive or sink may let through; 0 lets nothing through.
+// The most verbose level any directive or capture may let through; 0 lets nothing through.
 extern std::atomic<std::uint8_t> g_max_level;
 bool enabled_slow(Level level, std::string_view target) noexcept;
 }  // namespace detail
@@ -57,8 +91,21 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields = {});
 
-// Installs the filter from its environment variable and the colour choice from NO_COLOR.
+// Installs the filter from ORVELD_LOG and the colour choice from NO_COLOR.
 void init_from_env();
+
+// The pieces init_from_env sets, for tests and for the daemon's own set-up.
+void set_filter(Filter filter);
+void set_colour(bool on);
+
+// The wall clock that stamps each line; nullopt when it cannot be read.
+using Clock = std::optional<std::chrono::system_clock::time_point> (*)();
+// Replaces the clock; nullptr restores the system's.
+void set_clock(Clock clock);
+
+// Where lines go and where failed writes are noted (standard output and error by default).
+// The descriptors are borrowed: the caller keeps them open while they are in use.
+void set_output(int out_fd, int err_fd);
 
 // Replaces every event's destination while alive, with everything let through; for tests.
 class Capture {

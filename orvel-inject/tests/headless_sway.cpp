@@ -1,0 +1,145 @@
+#include "headless_sway.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orvel_inject_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+std::unique_ptr<HeadlessSway> HeadlessSway::start(const std::string& commands, std::string& error,
+                                                  std::chrono::milliseconds deadline) {
+    std::unique_ptr<HeadlessSway> sway(new HeadlessSway);
+    char tmpl[] = "/tmp/orvel-sway-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        error = fmt::format("mkdtemp: {}", std::strerror(errno));
+        return nullptr;
+    }
+    sway->dir_ = tmpl;
+    const bool root = ::geteuid() == 0;
+    const fs::path dir = sway->dir_, rt = dir / "rt", cfg = dir / "config";
+    ::chmod(dir.c_str(), 0755);
+    ::mkdir(rt.c_str(), 0700);
+    if (root && ::chown(rt.c_str(), kNobody, kNobody) != 0) {
+        error = fmt::format("chown: {}", std::strerror(errno));
+        return nullptr;
+    }
+    // The configuration's last line runs once sway serves clients: it runs the commands and
+    // then names the socket.
+    const fs::path script = dir / "ready.sh";
+    std::ofstream out(script);
+    out << "#!/bin/sh\n";
+    if (!commands.empty()) out << "swaymsg '" << commands << "' >/dev/null || exit 1\n";
+    out << "echo \"$WAYLAND_DISPLAY\" > " << (rt / "ready.part").string() << "\n"
+        << "mv " << (rt / "ready.part").string() << " " << (rt / "ready").string() << "\n";
+    out.close();
+    ::chmod(script.c_str(), 0755);
+    std::ofstream(cfg) << "xwayland disable\n"
+                       << "output HEADLESS-1 resolution 1280x720\n"
+                       << "exec " << script.string() << "\n";
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(watch, rt.c_str(), IN_MOVED_TO);
+
+    const std::string env_home = "HOME=" + dir.string(), env_rt = "XDG_RUNTIME_DIR=" + rt.string();
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", env_home, env_rt, "WLR_BACKENDS=headless",
+                                 "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"};
+    std::vector<std::string> args;
+    if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    args.insert(args.end(), {"sway", "-c", cfg.string()});
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir / "sway.log").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawnp(&sway->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ::close(watch);
+        error = fmt::format("cannot start sway: {}", std::strerror(rc));
+        return nullptr;
+    }
+    sway->pidfd_ = pidfd_open(sway->pid_);
+
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    bool ready = false;
+    while (!ready) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{watch, POLLIN, 0}, {sway->pidfd_, POLLIN, 0}};
+        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+            error = "sway did not come up in time:\n" + sway->log();
+            break;
+        }
+        if (fds[1].revents) {
+            error = "sway ended at start:\n" + sway->log();
+            break;
+        }
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len && std::strcmp(ev->name, "ready") == 0) ready = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(watch);
+    if (!ready) return nullptr;
+    std::string name = slurp(rt / "ready");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    sway->socket_ = (rt / name).string();
+    return sway;
+}
+
+HeadlessSway::~HeadlessSway() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        pollfd pfd{pidfd_, POLLIN, 0};
+        if (pidfd_ < 0 || ::poll(&pfd, 1, 5000) <= 0) ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::string HeadlessSway::log() const { return slurp(fs::path(dir_) / "sway.log"); }
+
+}  // namespace orvel_inject_test
