@@ -1,5 +1,7 @@
 #include "orvel_testing/uhid_device.h"
 
+#include "orvel_testing/socketpair_transport.h"
+
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/uhid.h>
@@ -23,36 +25,6 @@ namespace {
 // Bus types of <linux/input.h>.
 constexpr std::uint16_t kBusUsb = 0x03;
 constexpr std::uint16_t kBusBluetooth = 0x05;
-
-// HID++ interface of a Bolt receiver: one application collection per report length.
-constexpr std::uint8_t kBoltReceiverDescriptor[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x10,        //   Report ID (0x10)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x06,        //   Report Count (6)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x09, 0x01,        //   Usage (1)
-    0x81, 0x00,        //   Input (Data, Array, Absolute)
-    0x09, 0x01,        //   Usage (1)
-    0x91, 0x00,        //   Output (Data, Array, Absolute)
-    0xC0,              // End Collection
-    0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-    0x09, 0x02,        // Usage (2)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x11,        //   Report ID (0x11)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x13,        //   Report Count (19)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x09, 0x02,        //   Usage (2)
-    0x81, 0x00,        //   Input (Data, Array, Absolute)
-    0x09, 0x02,        //   Usage (2)
-    0x91, 0x00,        //   Output (Data, Array, Absolute)
-    0xC0,              // End Collection
-};
 
 // A Bluetooth mouse: buttons, motion and wheel, then the long-only HID++ collection.
 constexpr std::uint8_t kDirectMouseDescriptor[] = {
@@ -197,7 +169,7 @@ UhidDescription bolt_receiver() {
         .product_id = 0xC548,
         .version = 0x0111,
         .uniq = {},
-        .report_descriptor = {std::begin(kBoltReceiverDescriptor), std::end(kBoltReceiverDescriptor)},
+        .report_descriptor = hidpp_report_descriptor(true, true),
     };
 }
 
@@ -214,7 +186,7 @@ UhidDescription direct_mouse() {
 }
 
 std::expected<std::unique_ptr<UhidDevice>, std::string> UhidDevice::create(
-    const UhidDescription& description, UhidResponder& responder, std::chrono::milliseconds timeout) {
+    const UhidDescription& description, std::shared_ptr<Simulator> simulator, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     uhid_event event{};
     auto& create = event.u.create2;
@@ -249,7 +221,7 @@ std::expected<std::unique_ptr<UhidDevice>, std::string> UhidDevice::create(
     create.version = description.version;
     if (!write_event(uhid.get(), event)) return std::unexpected(system_error("UHID_CREATE2", errno));
 
-    std::unique_ptr<UhidDevice> device(new UhidDevice(uhid.release(), stop.release(), responder));
+    std::unique_ptr<UhidDevice> device(new UhidDevice(uhid.release(), stop.release(), std::move(simulator)));
     auto node = wait_for_hidraw(uevents.get(), phys, deadline);
     if (!node)
         return std::unexpected(
@@ -259,15 +231,15 @@ std::expected<std::unique_ptr<UhidDevice>, std::string> UhidDevice::create(
     return device;
 }
 
-UhidDevice::UhidDevice(int uhid_fd, int stop_fd, UhidResponder& responder)
-    : uhid_fd_(uhid_fd),
-      stop_fd_(stop_fd),
-      responder_(responder),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+UhidDevice::UhidDevice(int uhid_fd, int stop_fd, std::shared_ptr<Simulator> simulator)
+    : uhid_fd_(uhid_fd), stop_fd_(stop_fd), simulator_(std::move(simulator)) {
+    simulator_->set_sink([this](std::span<const std::uint8_t> report) { (void)send_input(report); });
+    thread_ = std::jthread([this] { run(); });
+}
 
 UhidDevice::~UhidDevice() {
+    simulator_->set_sink([](std::span<const std::uint8_t>) {});
     destroy();
-    thread_.request_stop();
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     thread_.join();
@@ -294,28 +266,53 @@ void UhidDevice::destroy() {
     write_event(uhid_fd_, event);
 }
 
-void UhidDevice::run(std::stop_token stop) {
-    pollfd fds[] = {{uhid_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    while (!stop.stop_requested()) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+void UhidDevice::run() {
+    using Clock = std::chrono::steady_clock;
+    struct Scheduled {
+        Clock::time_point due;
+        std::uint64_t sequence;  // replies due at the same moment keep their order
+        Report report;
+    };
+    const auto later = [](const Scheduled& a, const Scheduled& b) {
+        return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;  // min-heap
+    };
+    std::vector<Scheduled> scheduled;
+    std::uint64_t sequence = 0;
+    for (;;) {
+        int timeout = -1;
+        if (!scheduled.empty()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(scheduled.front().due - Clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
+        pollfd fds[] = {{uhid_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         if (fds[1].revents != 0) return;
-        if (fds[0].revents & POLLIN) handle_event();
+        if (fds[0].revents & POLLIN) {
+            for (auto& out : handle_event()) {
+                if (out.delay.count() == 0) {
+                    (void)send_input(out.report);
+                } else {
+                    scheduled.push_back({Clock::now() + out.delay, sequence++, std::move(out.report)});
+                    std::push_heap(scheduled.begin(), scheduled.end(), later);
+                }
+            }
+        }
+        while (!scheduled.empty() && scheduled.front().due <= Clock::now()) {
+            std::pop_heap(scheduled.begin(), scheduled.end(), later);
+            (void)send_input(scheduled.back().report);
+            scheduled.pop_back();
+        }
     }
 }
 
-void UhidDevice::handle_event() {
+std::vector<Outgoing> UhidDevice::handle_event() {
     uhid_event event{};
     ssize_t n = ::read(uhid_fd_, &event, sizeof event);
-    if (n <= 0) return;
+    if (n <= 0) return {};
     switch (event.type) {
     case UHID_OUTPUT: {
         const auto& output = event.u.output;
-        ++outputs_;
-        responder_.on_output(*this, std::span(output.data, std::min<std::size_t>(output.size, sizeof output.data)));
-        break;
+        return simulator_->handle(std::span(output.data, std::min<std::size_t>(output.size, sizeof output.data)));
     }
     // Feature reports are not part of these devices; refuse them at once, or the
     // kernel would hold the caller for its own time-out.
@@ -338,6 +335,7 @@ void UhidDevice::handle_event() {
     default:  // start, stop, open and close need no answer
         break;
     }
+    return {};
 }
 
 }  // namespace orvel_testing

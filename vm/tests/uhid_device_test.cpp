@@ -1,6 +1,6 @@
 // The uhid harness against the real kernel: the node that hid-generic and hidraw make for
-// a simulated device, reports in both directions, and the device going away under an open
-// node.
+// a simulated device, the simulator's answers and notifications coming out of it, and the
+// device going away under an open node.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/hidraw.h>
@@ -19,23 +19,22 @@
 #include <gtest/gtest.h>
 
 #include "evdev.h"
+#include "hidpp/protocol.h"
+#include "orvel_testing/simulator.h"
 #include "orvel_testing/uhid_device.h"
 
 namespace {
 
+using orvel_testing::Report;
+using orvel_testing::Simulator;
 using orvel_testing::UhidDescription;
 using orvel_testing::UhidDevice;
-using Report = std::vector<std::uint8_t>;
 
-// Answers every report with the same report, its last byte inverted.
-class EchoResponder : public orvel_testing::UhidResponder {
-public:
-    void on_output(UhidDevice& device, std::span<const std::uint8_t> report) override {
-        Report answer(report.begin(), report.end());
-        answer.back() ^= 0xFF;
-        ASSERT_TRUE(device.send_input(answer));
-    }
-};
+std::shared_ptr<Simulator> echo() {
+    return std::make_shared<Simulator>(std::make_shared<orvel_testing::EchoModel>());
+}
+
+Report bytes(const hidpp::Message& message) { return Report(message.bytes().begin(), message.bytes().end()); }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -69,26 +68,14 @@ private:
     int fd_;
 };
 
-Report short_report() { return {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x5A}; }
-Report long_report() {
-    Report r(20, 0);
-    r[0] = 0x11;
-    r[1] = 0x01;
-    r[2] = 0x05;
-    r[3] = 0x1A;
-    r[19] = 0x33;
-    return r;
-}
-Report inverted_last(Report r) {
-    r.back() ^= 0xFF;
-    return r;
-}
+const hidpp::Message kShortRequest = hidpp::Message::make_short(0xFF, 0x00, 0x1A, {0x00, 0x00, 0x5A});
+const hidpp::Message kLongRequest = hidpp::Message::make_long(0x01, 0x05, 0x1A, {0x01, 0x02});
 
 struct Case {
     const char* label;
     UhidDescription (*description)();
     const char* hid_id;
-    std::vector<Report> reports;  // each goes out and comes back
+    std::vector<hidpp::Message> requests;  // each is answered with its header and parameters
 };
 
 class UhidDeviceCase : public testing::TestWithParam<Case> {};
@@ -96,8 +83,7 @@ class UhidDeviceCase : public testing::TestWithParam<Case> {};
 TEST_P(UhidDeviceCase, AppearsAsAHidrawNodeWithItsIdentityAndDescriptor) {
     const auto& c = GetParam();
     auto description = c.description();
-    EchoResponder responder;
-    auto device = UhidDevice::create(description, responder);
+    auto device = UhidDevice::create(description, echo());
     ASSERT_TRUE(device) << device.error();
 
     auto dir = std::filesystem::path((*device)->sysfs_dir());
@@ -122,37 +108,51 @@ TEST_P(UhidDeviceCase, AppearsAsAHidrawNodeWithItsIdentityAndDescriptor) {
     EXPECT_EQ(static_cast<std::size_t>(size), description.report_descriptor.size());
 }
 
-TEST_P(UhidDeviceCase, ReportsRoundTripThroughTheNode) {
+TEST_P(UhidDeviceCase, TheSimulatorAnswersThroughTheNode) {
     const auto& c = GetParam();
-    EchoResponder responder;
-    auto device = UhidDevice::create(c.description(), responder);
+    auto device = UhidDevice::create(c.description(), echo());
     ASSERT_TRUE(device) << device.error();
     Node node((*device)->hidraw_node());
     ASSERT_GE(node.fd(), 0);
 
-    for (const auto& report : c.reports) {
-        ASSERT_TRUE(node.write(report));
-        EXPECT_EQ(node.read(), inverted_last(report));
+    std::vector<Report> written;
+    for (const auto& request : c.requests) {
+        written.push_back(bytes(request));
+        ASSERT_TRUE(node.write(written.back()));
+        EXPECT_EQ(node.read(), bytes(request.to_long()));
     }
-    EXPECT_EQ((*device)->outputs(), c.reports.size());
+    EXPECT_EQ((*device)->simulator().received(), written);
 
-    // Input the device sends on its own.
-    auto notification = long_report();
-    notification[3] = 0x00;
-    ASSERT_TRUE((*device)->send_input(notification));
-    EXPECT_EQ(node.read(), notification);
+    // A notification the device sends on its own.
+    auto notification = hidpp::Message::make_long(0x01, 0x05, 0x00, {0x50});
+    (*device)->simulator().push(notification);
+    EXPECT_EQ(node.read(), bytes(notification));
 }
 
 INSTANTIATE_TEST_SUITE_P(UhidDevice, UhidDeviceCase,
                          testing::Values(Case{"BoltReceiver", orvel_testing::bolt_receiver,
-                                              "0003:0000046D:0000C548", {short_report(), long_report()}},
+                                              "0003:0000046D:0000C548", {kShortRequest, kLongRequest}},
                                          Case{"DirectMouse", orvel_testing::direct_mouse,
-                                              "0005:0000046D:0000B042", {long_report()}}),
+                                              "0005:0000046D:0000B042", {kLongRequest}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST(UhidDevice, DelayedRepliesComeOutWhenTheyAreDue) {
+    auto device = UhidDevice::create(orvel_testing::bolt_receiver(), echo());
+    ASSERT_TRUE(device) << device.error();
+    (*device)->simulator().add_fault({.match = {.feature_index = 0x05}, .delay = std::chrono::milliseconds(200)});
+    Node node((*device)->hidraw_node());
+    ASSERT_GE(node.fd(), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.write(bytes(kLongRequest)));
+    ASSERT_TRUE(node.write(bytes(kShortRequest)));
+    EXPECT_EQ(node.read(), bytes(kShortRequest.to_long()));
+    EXPECT_EQ(node.read(), bytes(kLongRequest));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
 TEST(UhidDevice, DestroyingItTellsTheOpenNodeThatTheDeviceIsGone) {
-    EchoResponder responder;
-    auto device = UhidDevice::create(orvel_testing::bolt_receiver(), responder);
+    auto device = UhidDevice::create(orvel_testing::bolt_receiver(), echo());
     ASSERT_TRUE(device) << device.error();
     auto dir = (*device)->sysfs_dir();
     Node node((*device)->hidraw_node());
@@ -165,15 +165,14 @@ TEST(UhidDevice, DestroyingItTellsTheOpenNodeThatTheDeviceIsGone) {
     EXPECT_TRUE(pfd.revents & POLLHUP);
     EXPECT_EQ(node.read(), std::unexpected(EIO));
     EXPECT_EQ(node.read(), std::unexpected(EIO));
-    EXPECT_EQ(node.write(short_report()), std::unexpected(ENODEV));
-    EXPECT_EQ((*device)->outputs(), 0u);
+    EXPECT_EQ(node.write(bytes(kShortRequest)), std::unexpected(ENODEV));
+    EXPECT_THAT((*device)->simulator().received(), testing::IsEmpty());
     (*device)->destroy();  // a second time does nothing
 }
 
 TEST(UhidDevice, TwoDevicesGetTheirOwnNodes) {
-    EchoResponder responder;
-    auto receiver = UhidDevice::create(orvel_testing::bolt_receiver(), responder);
-    auto mouse = UhidDevice::create(orvel_testing::direct_mouse(), responder);
+    auto receiver = UhidDevice::create(orvel_testing::bolt_receiver(), echo());
+    auto mouse = UhidDevice::create(orvel_testing::direct_mouse(), echo());
     ASSERT_TRUE(receiver) << receiver.error();
     ASSERT_TRUE(mouse) << mouse.error();
     EXPECT_NE((*receiver)->hidraw_node(), (*mouse)->hidraw_node());
@@ -184,8 +183,7 @@ TEST(UhidDevice, TwoDevicesGetTheirOwnNodes) {
 }
 
 TEST(UhidDevice, TheMouseCollectionBecomesAnInputDevice) {
-    EchoResponder responder;
-    auto mouse = UhidDevice::create(orvel_testing::direct_mouse(), responder);
+    auto mouse = UhidDevice::create(orvel_testing::direct_mouse(), echo());
     ASSERT_TRUE(mouse) << mouse.error();
     // The HID device's directory holds its hidraw node and its input device.
     auto hid_dir = std::filesystem::path((*mouse)->sysfs_dir()).parent_path().parent_path();

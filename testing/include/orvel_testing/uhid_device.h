@@ -1,7 +1,7 @@
 #pragma once
-// A simulated HID device behind the kernel's /dev/uhid: the kernel gives it a real hidraw
-// node (and, for its mouse collection, an input device), reports written to that node
-// reach a responder, and the responder's answers come out of the node as input reports.
+// A simulated HID++ node behind the kernel's /dev/uhid: the kernel gives it a real hidraw
+// node (and, for a mouse collection, an input device); reports written to that node reach a
+// Simulator, and its answers and notifications come out of the node as input reports.
 // Needs a kernel with uhid, hid-generic and hidraw: the tests run it inside the test VM.
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "orvel_testing/simulator.h"
 
 namespace orvel_testing {
 
@@ -35,23 +37,12 @@ UhidDescription bolt_receiver();
 // the long-only HID++ collection, report 0x11 (usage page 0xFF43, usage 0x0202).
 UhidDescription direct_mouse();
 
-class UhidDevice;
-
-// Stands behind a device: it is handed every report the host writes to the device's node.
-class UhidResponder {
-public:
-    virtual ~UhidResponder() = default;
-    // Runs on the device's event thread, one report at a time, report id first. Answers go
-    // back through `device.send_input`, from here or later from any thread.
-    virtual void on_output(UhidDevice& device, std::span<const std::uint8_t> report) = 0;
-};
-
 class UhidDevice {
 public:
-    // Creates the device and waits until the kernel has made its hidraw node. The responder
-    // must outlive the device.
+    // Creates the device, with `simulator` behind it, and waits until the kernel has made its
+    // hidraw node.
     static std::expected<std::unique_ptr<UhidDevice>, std::string> create(
-        const UhidDescription& description, UhidResponder& responder,
+        const UhidDescription& description, std::shared_ptr<Simulator> simulator,
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Destroys the device if that has not happened yet.
@@ -64,28 +55,27 @@ public:
     // The canonical sysfs directory of the hidraw node, as /sys/class/hidraw/ links to it.
     const std::string& sysfs_dir() const { return sysfs_dir_; }
 
+    Simulator& simulator() const noexcept { return *simulator_; }
+
     // Delivers one input report (report id first) as if the device had sent it.
     std::expected<void, std::error_code> send_input(std::span<const std::uint8_t> report);
 
     // Removes the device from the system now, as unplugging it does: open nodes report it
-    // gone. Later calls do nothing.
+    // gone, and the simulator hears nothing more. Later calls do nothing.
     void destroy();
 
-    // How many reports the host has written to the node so far.
-    std::size_t outputs() const { return outputs_.load(); }
-
 private:
-    UhidDevice(int uhid_fd, int stop_fd, UhidResponder& responder);
-    void run(std::stop_token stop);
-    void handle_event();
+    UhidDevice(int uhid_fd, int stop_fd, std::shared_ptr<Simulator> simulator);
+    void run();
+    // Reads one uhid event; yields the replies to an output report.
+    std::vector<Outgoing> handle_event();
 
     int uhid_fd_;
     int stop_fd_;
-    UhidResponder& responder_;
+    std::shared_ptr<Simulator> simulator_;
     std::string node_;
     std::string sysfs_dir_;
     std::atomic<bool> destroyed_{false};
-    std::atomic<std::size_t> outputs_{0};
     std::jthread thread_;  // last: stops before the members it uses go away
 };
 
