@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,19 @@ public:
 
 // Placeholder text where there is no path to show.
 constexpr std::string_view kNoRuntimeDir = "<runtime dir>";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Whether `path` still names the file open on `fd`; false once it names another or none.
+std::expected<bool, std::error_code> names(const std::filesystem::path& path, int fd) {
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(last_error());
+    }
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
 
 }  // namespace
 
@@ -55,7 +69,9 @@ std::string LockError::debug() const {
     return pid_ ? fmt::format("Taken {{ pid: Some({}) }}", *pid_) : "Taken { pid: None }";
 }
 
-std::expected<Lock, LockError> Lock::claim() {
+std::expected<Lock, LockError> Lock::claim() { return detail::claim({}); }
+
+std::expected<Lock, LockError> detail::claim(const std::function<void()>& before_lock) {
     const auto dir = paths::runtime_dir();
     if (!dir) return std::unexpected(LockError::io(std::string(kNoRuntimeDir), no_runtime_dir_error()));
     std::filesystem::path path = *dir / paths::kLockFileName;
@@ -64,23 +80,36 @@ std::expected<Lock, LockError> Lock::claim() {
     std::filesystem::create_directories(*dir, ec);  // mode 0777 before the umask
     if (ec) return std::unexpected(LockError::io(*dir, ec));
 
-    // Close-on-exec, so launched programs do not inherit the lock.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(LockError::io(path, {errno, std::system_category()}));
+    for (;;) {
+        // Close-on-exec, so launched programs do not inherit the lock.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(LockError::io(path, last_error()));
+        if (before_lock) before_lock();
 
-    // Any refusal counts as another holder, whatever the kernel's reason.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        std::optional<std::int32_t> pid;
-        const paths::LockHolder holder = paths::lock_holder();
-        if (const auto* recorded = std::get_if<paths::Pid>(&holder)) pid = recorded->value;
-        ::close(fd);
-        return std::unexpected(LockError::taken(pid));
+        // Any refusal counts as another holder, whatever the kernel's reason.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            std::optional<std::int32_t> pid;
+            const paths::LockHolder holder = paths::lock_holder();
+            if (const auto* recorded = std::get_if<paths::Pid>(&holder)) pid = recorded->value;
+            ::close(fd);
+            return std::unexpected(LockError::taken(pid));
+        }
+        // A holder removes the file while it still holds the lock, so a file opened just
+        // before that gets locked only once it has left the path, where a third instance may
+        // already hold a new one. Only the file the path names counts.
+        const auto held = names(path, fd);
+        if (!held || !*held) {
+            ::close(fd);
+            if (!held) return std::unexpected(LockError::io(path, held.error()));
+            continue;
+        }
+
+        if (auto written = paths::write_pid(fd); !written) {
+            ::close(fd);
+            return std::unexpected(LockError::io(path, written.error()));
+        }
+        return Lock(std::move(path), fd);
     }
-    if (auto written = paths::write_pid(fd); !written) {
-        ::close(fd);
-        return std::unexpected(LockError::io(path, written.error()));
-    }
-    return Lock(std::move(path), fd);
 }
 
 Lock::Lock(Lock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}

@@ -13,14 +13,14 @@
 #include <sstream>
 
 #include "orveld/error.h"
-#include "scoped_env.h"
+#include "orvel_testing/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orveld::Lock;
 using orveld::LockError;
-using orveld_test::ScopedEnv;
+using orvel_testing::ScopedEnv;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
@@ -161,6 +161,35 @@ TEST_F(LockTest, AStaleFileIsTakenOverAndItsOldIdTruncated) {
     auto lock = Lock::claim();
     ASSERT_TRUE(lock.has_value()) << lock.error().debug();
     EXPECT_EQ(read_file(lock_file()), std::to_string(::getpid()));
+}
+
+// The holder ends in the moment between another instance's opening of the file and its lock
+// request: that instance must not keep the file that left the path, whether or not a third
+// instance has meanwhile claimed a new one.
+TEST_F(LockTest, AFileThatLeftItsPathBeforeItWasLockedIsLetGo) {
+    for (const bool third_claims : {true, false}) {
+        SCOPED_TRACE(third_claims ? "a third instance claims meanwhile" : "nobody else comes");
+        std::optional<Lock> holder;
+        holder.emplace(Lock::claim().value());
+        std::optional<ChildHolder> third;
+        int opened = 0;
+        const auto second = orveld::detail::claim([&] {
+            if (++opened > 1) return;
+            holder.reset();  // removes the file, then lets its lock go
+            if (third_claims) third.emplace(/*claim=*/true);
+        });
+        EXPECT_EQ(opened, 2) << "the claim starts again on the file the path now names";
+        if (third_claims) {
+            ASSERT_TRUE(third->ok());
+            ASSERT_FALSE(second.has_value());
+            EXPECT_EQ(second.error(), LockError::taken(third->pid()));
+            EXPECT_EQ(read_file(lock_file()), std::to_string(third->pid()));
+        } else {
+            ASSERT_TRUE(second.has_value()) << second.error().debug();
+            EXPECT_EQ(read_file(lock_file()), std::to_string(::getpid()));
+            EXPECT_EQ(Lock::claim().error(), LockError::taken(::getpid())) << "the path's file is the one held";
+        }
+    }
 }
 
 TEST_F(LockTest, TheLockIsNotInheritedByLaunchedPrograms) {

@@ -1,12 +1,9 @@
 #include "orvel_core/config.h"
 
 #include <array>
-#include <cerrno>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "detail/file.h"
 #include "detail/read.h"
 #include "detail/text.h"
 #include "detail/utf8.h"
@@ -115,41 +112,28 @@ Read<Config> read_config(const toml::table& document) {
 
 namespace {
 
-// The whole file, or none when it does not exist.
-std::expected<std::optional<std::string>, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    std::string text;
-    std::array<char, 16384> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::error_code error(errno, std::system_category());
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 std::string shown(const std::filesystem::path& path) { return detail::to_valid_utf8(path.native()); }
 
 std::unexpected<ConfigError> fail(ConfigError::Kind kind) { return std::unexpected(ConfigError(std::move(kind))); }
 
 }  // namespace
 
+std::string_view debug(Urgency urgency) noexcept {
+    switch (urgency) {
+    case Urgency::Low: return "Low";
+    case Urgency::Normal: return "Normal";
+    case Urgency::Critical: return "Critical";
+    }
+    return "?";
+}
+
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return fail(ConfigError::Io{path, text.error()});
-    if (!*text) return Config{};
-    const std::string& source = **text;
+    auto text = detail::read_whole_file(path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return Config{};
+        return fail(ConfigError::Io{path, text.error()});
+    }
+    const std::string& source = *text;
     if (!detail::is_valid_utf8(source))
         return fail(ConfigError::Io{path, std::make_error_code(std::errc::illegal_byte_sequence)});
 

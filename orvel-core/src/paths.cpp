@@ -1,6 +1,5 @@
 #include "orvel_core/paths.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "detail/file.h"
+#include "detail/text.h"
 #include "detail/utf8.h"
 
 namespace orvel_core::paths {
@@ -26,49 +27,6 @@ std::optional<std::filesystem::path> in_runtime_dir(std::string_view name) {
     auto dir = runtime_dir();
     if (!dir) return std::nullopt;
     return *dir / name;
-}
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Reads the whole file; errors come back as errno values.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    // Skips leading white space code point by code point; the text is valid UTF-8 here.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto d = detail::decode_utf8(text, begin);
-        if (!detail::is_white_space(d.code_point)) break;
-        begin += d.length;
-    }
-    text.remove_prefix(begin);
-    // Walks back to each code point's lead byte.
-    std::size_t end = text.size();
-    while (end > 0) {
-        std::size_t lead = end - 1;
-        while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-        if (!detail::is_white_space(detail::decode_utf8(text, lead).code_point)) break;
-        end = lead;
-    }
-    return text.substr(0, end);
 }
 
 // An optional sign, then one or more ASCII digits and nothing else, within int32.
@@ -118,20 +76,20 @@ std::optional<std::filesystem::path> status_file() { return in_runtime_dir(kStat
 LockHolder lock_holder() {
     const auto path = lock_file();
     if (!path) return NoPid{};
-    const auto text = read_file(*path);
+    const auto text = detail::read_whole_file(*path);
     if (!text) {
-        if (text.error() == ENOENT) return NoFile{};
+        if (text.error() == std::errc::no_such_file_or_directory) return NoFile{};
         return NoPid{};
     }
     if (!detail::is_valid_utf8(*text)) return NoPid{};
-    const auto pid = parse_i32(trim_white_space(*text));
+    const auto pid = parse_i32(detail::trim_space(*text));
     if (!pid) return NoPid{};
     return Pid{*pid};
 }
 
 std::expected<void, std::error_code> write_pid(int fd) {
     while (::ftruncate(fd, 0) != 0) {
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (errno != EINTR) return std::unexpected(detail::last_error());
     }
     const std::string digits = fmt::format("{}", ::getpid());
     // Written from the start whatever the descriptor's offset, so the file never holds a
@@ -141,7 +99,7 @@ std::expected<void, std::error_code> write_pid(int fd) {
         const ssize_t n = ::pwrite(fd, digits.data() + done, digits.size() - done,
                                    static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
+        if (n < 0) return std::unexpected(detail::last_error());
         if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
         done += static_cast<std::size_t>(n);
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "detail/file.h"
 #include "detail/utf8.h"
 
 namespace orvel_core {
@@ -166,25 +167,23 @@ std::string render(const Status& status) {
     return out;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path,
                                                  std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(detail::last_error());
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const auto error =
-                n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+                n < 0 ? detail::last_error() : std::make_error_code(std::errc::io_error);
             ::close(fd);
             return std::unexpected(error);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(detail::last_error());
     return {};
 }
 
@@ -212,7 +211,7 @@ std::expected<void, std::error_code> Status::write(const std::filesystem::path& 
     std::filesystem::path part = path;
     part.replace_extension("part");
     if (auto written = write_whole(part, text); !written) return written;
-    if (::rename(part.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+    if (::rename(part.c_str(), path.c_str()) != 0) return std::unexpected(detail::last_error());
     return {};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // A private directory for configuration files, removed with the fixture.
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -10,24 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "orvel_core/config.h"
+#include "scratch_dir.h"
 
 namespace orvel_core::testing {
 
 class ConfigDir {
 public:
-    ConfigDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvel-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        root_ = pattern;
-    }
-    ~ConfigDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(root_, ignored);
-    }
-    ConfigDir(const ConfigDir&) = delete;
-    ConfigDir& operator=(const ConfigDir&) = delete;
-
     std::filesystem::path path(std::string_view name = "config.toml") const { return root_ / name; }
 
     std::filesystem::path write(std::string_view bytes, std::string_view name = "config.toml") const {
@@ -52,7 +39,7 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    ScratchDir root_;
 };
 
 }  // namespace orvel_core::testing

@@ -281,6 +281,29 @@ TEST(ConfigLoad, SchemaVersions) {
               "FromTheFuture { path: \"" + dir.path().string() + "\", found: 2, known: 1 }");
 }
 
+// Read by name, ordered by number, logged by their debug form.
+TEST(ConfigLoad, Urgencies) {
+    const ConfigDir dir;
+    const struct {
+        const char* name;
+        Urgency urgency;
+        std::string_view debug;
+    } cases[] = {
+        {"low", Urgency::Low, "Low"},
+        {"normal", Urgency::Normal, "Normal"},
+        {"critical", Urgency::Critical, "Critical"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = dir.load(std::string("notifications = { minimum_urgency = \"") + c.name + "\" }");
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(loaded->notifications.minimum_urgency, c.urgency);
+        EXPECT_EQ(debug(c.urgency), c.debug);
+    }
+    EXPECT_LT(Urgency::Low, Urgency::Normal);
+    EXPECT_LT(Urgency::Normal, Urgency::Critical);
+}
+
 void expect_io(const std::expected<Config, ConfigError>& loaded, const std::string& shown_path, int error) {
     ASSERT_FALSE(loaded);
     const auto* io = std::get_if<ConfigError::Io>(&loaded.error().kind());

@@ -228,7 +228,10 @@ TEST(Channel, RequestsSharingAHeaderGoOutOneAfterAnother) {
     auto second = ask();
     auto third = ask();
     ASSERT_TRUE(eventually([&] { return parked_count(*rig.channel) == 2; }));
-    EXPECT_EQ(capture.with_message("hidpp request parked — same header in flight").size(), 2u);
+    // The parking line is written after the table is unlocked, so it may trail the count.
+    EXPECT_TRUE(eventually([&] {
+        return capture.with_message("hidpp request parked — same header in flight").size() == 2u;
+    }));
 
     for (std::size_t sent = 1; sent <= 3; ++sent) {
         ASSERT_TRUE(rig.sim->wait_received(sent, 5s));

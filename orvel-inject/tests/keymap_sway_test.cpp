@@ -7,7 +7,7 @@
 #include "headless_sway.h"
 #include "orvel_inject/keymap.h"
 #include "orvel_log/log.h"
-#include "scoped_env.h"
+#include "orvel_testing/scoped_env.h"
 #include "stand_in_compositor.h"
 #include "virtual_keyboard.h"
 #include "printers.h"
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace orvel_inject_test;
+using orvel_testing::ScopedEnv;
 using orvel_inject::Keymap;
 using orvel_inject::KeymapError;
 

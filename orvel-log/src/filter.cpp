@@ -50,11 +50,6 @@ bool valid_target(std::string_view t) {
     }
 }
 
-bool covers(std::string_view prefix, std::string_view target) {
-    return target.starts_with(prefix) &&
-           (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
-}
-
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view directives) {
@@ -93,7 +88,7 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
     std::uint8_t allowed = default_;
     std::size_t best = 0;
     for (const auto& [prefix, max] : targets_) {
-        if (prefix.size() >= best && covers(prefix, target)) {
+        if (prefix.size() >= best && target.starts_with(prefix)) {
             best = prefix.size();
             allowed = max;
         }

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "orvel_log/log.h"
+#include "orvel_testing/scoped_env.h"
 #include "sink.h"
 
 namespace {
 
 using orvel_log::Filter;
 using orvel_log::Level;
-using orvel_log_test::ScopedEnv;
+using orvel_testing::ScopedEnv;
 using orvel_log_test::Sink;
 
 // What each filter lets through, probed at a few levels and targets.
@@ -35,8 +36,11 @@ TEST(LogFilter, TableOfEnvironmentValues) {
         {"TRACE", "yyyyyyy"},
         {"off", "......."},
         {"warn", "..y...y"},
-        {"hidpp=trace", "....yy."},                // no bare level: other targets off
-        {"hidpp=trace,info", "y.y.yyy"},           // "hidpp" does not cover "hidpp_bench"
+        {"hidpp=trace", "....yyy"},                // no bare level: other targets off
+        {"hidpp=trace,info", "y.y.yyy"},
+        {"hidpp::chan=trace", "....yy."},          // a target is a prefix of the text,
+        {"hidpp_b=error", "......y"},              // not of whole path segments
+        {"orveld::ring::c=debug,orveld=off", "..yy..."},
         {"info,hidpp::channel::pending=off", "y.y...y"},
         {"orveld=debug,orveld::ring=warn", "yyy...."},
         {"orveld::ring::client=debug,error", "..yy..y"},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,11 +53,20 @@ private:
 // The source of `Io` when there is no runtime directory to put the lock in.
 std::error_code no_runtime_dir_error();
 
+class Lock;
+
+namespace detail {
+// Lock::claim with `before_lock` run between opening the file and locking it, the moment in
+// which the holder may remove the file and another instance create a new one; for tests.
+std::expected<Lock, LockError> claim(const std::function<void()>& before_lock);
+}  // namespace detail
+
 class Lock {
 public:
     // Creates the runtime directory when missing, opens the lock file without truncating it,
     // takes the lock without waiting and writes this process's id into it. `Taken`, with the
-    // holder's id when the file names one, when another process holds the lock.
+    // holder's id when the file names one, when another process holds the lock. A file that
+    // left its path before it was locked is let go, and the claim starts again.
     static std::expected<Lock, LockError> claim();
 
     Lock(Lock&& other) noexcept;
@@ -67,6 +77,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    friend std::expected<Lock, LockError> detail::claim(const std::function<void()>& before_lock);
+
     Lock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     void release() noexcept;
 

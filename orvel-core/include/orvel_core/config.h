@@ -27,6 +27,9 @@ enum class HapticPattern : std::uint8_t {
 // Ordered: low < normal < critical.
 enum class Urgency : std::uint8_t { Low, Normal, Critical };
 
+// The debug form log fields show: "Low", "Normal", "Critical".
+std::string_view debug(Urgency urgency) noexcept;
+
 // Whether and how desktop notifications make the mouse pulse.
 struct Notifications {
     bool vibrate = false;

@@ -47,9 +47,9 @@ struct Record {
 // Which events get through, from the directives of ORVELD_LOG: a comma-separated list of
 // level names ("info") and target prefixes with a level ("hidpp::channel=trace"). The
 // directive with the longest matching target wins; a bare level covers every other target;
-// without one, other targets are off. A prefix matches whole path segments: "hidpp" covers
-// "hidpp::channel" but not "hidpp_bench". Levels: off, error, warn, info, debug, trace, in
-// any case.
+// without one, other targets are off. A target is a prefix of the text: "hidpp" covers
+// "hidpp::channel" and "hidpp_bench", "orvel" every "orvel_..." target. Levels: off, error,
+// warn, info, debug, trace, in any case.
 class Filter {
 public:
     // Lets nothing through.

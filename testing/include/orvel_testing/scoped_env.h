@@ -1,13 +1,14 @@
 #pragma once
+// Sets or unsets an environment variable for one scope, and puts the old value back.
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-namespace orvel_inject_test {
+namespace orvel_testing {
 
-// Sets or unsets an environment variable for one scope.
 class ScopedEnv {
 public:
+    // `value` nullptr unsets the variable.
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) ::setenv(name, value, 1);
@@ -25,4 +26,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace orvel_inject_test
+}  // namespace orvel_testing
