@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "hidpp/channel.h"
+#include "hidpp/device.h"
 #include "hidpp/feature.h"
+#include "hidpp/feature/thumbwheel.h"
 #include "hidpp/sync.h"
+#include "orvel_testing/mouse.h"
 #include "orvel_testing/simulated_node.h"
 #include "orvel_testing/simulator.h"
 
@@ -27,12 +30,14 @@ double median_us(std::vector<Clock::duration> samples) {
 }
 
 // Bare round trips (write the request to the socketpair, read the simulated device's reply)
-// and requests through a Channel, on two equal nodes, in one long run each after a warm-up;
-// the counters give both medians and their ratio. Each is measured on its own: interleaved
-// runs let the bare round trip borrow the CPUs that the channel's extra thread keeps awake.
+// and requests through a Channel, on two equal nodes; the counters give both medians and
+// their ratio. The two alternate in long runs, each run's first samples dropped: on a shared
+// or virtual machine, what ran just before changes how fast a sleeping thread wakes, which
+// would otherwise favour whichever kind happened to run on warm CPUs.
 void ChannelRoundTripBesideRawSocketpair(benchmark::State& state) {
-    constexpr int kWarmUp = 2000;
-    constexpr std::size_t kSamples = 20000;
+    constexpr int kRounds = 8;
+    constexpr int kSettle = 500;
+    constexpr int kRun = 2500;
     SimulatedNode raw_node(std::make_shared<Simulator>(std::make_shared<EchoModel>()));
     SimulatedNode channel_node(std::make_shared<Simulator>(std::make_shared<EchoModel>()));
     auto channel = hidpp::Channel::create(channel_node.transport()).value();
@@ -46,25 +51,23 @@ void ChannelRoundTripBesideRawSocketpair(benchmark::State& state) {
     };
     const auto channel_round_trip = [&] { return feature.call(1, {1, 2, 3}).has_value(); };
 
-    const auto run = [&](auto&& round_trip, std::size_t count) {
-        std::vector<Clock::duration> samples;
-        samples.reserve(count);
-        for (int i = 0; i < kWarmUp; ++i) round_trip();
-        for (std::size_t i = 0; i < count; ++i) {
+    // One run: `kSettle` round trips dropped, then `kRun` timed.
+    const auto run = [&](auto&& round_trip, std::vector<Clock::duration>& samples) {
+        for (int i = 0; i < kSettle + kRun; ++i) {
             const auto t0 = Clock::now();
-            if (!round_trip()) return std::vector<Clock::duration>{};
-            samples.push_back(Clock::now() - t0);
+            if (!round_trip()) return false;
+            if (i >= kSettle) samples.push_back(Clock::now() - t0);
         }
-        return samples;
+        return true;
     };
 
     std::vector<Clock::duration> raw_samples, channel_samples;
     for (auto _ : state) {
-        raw_samples = run(raw_round_trip, kSamples);
-        channel_samples = run(channel_round_trip, kSamples);
-        if (raw_samples.empty() || channel_samples.empty()) {
-            state.SkipWithError("a round trip failed");
-            return;
+        for (int round = 0; round < kRounds; ++round) {
+            if (!run(raw_round_trip, raw_samples) || !run(channel_round_trip, channel_samples)) {
+                state.SkipWithError("a round trip failed");
+                return;
+            }
         }
     }
     const double raw_us = median_us(raw_samples);
@@ -75,27 +78,47 @@ void ChannelRoundTripBesideRawSocketpair(benchmark::State& state) {
 }
 BENCHMARK(ChannelRoundTripBesideRawSocketpair)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Unsolicited reports from the simulated device, through the reader thread and an observer,
-// into one subscriber queue.
+// Unsolicited reports from the simulated device, through the reader thread and a feature's
+// observation (the thumb wheel's), into one subscriber queue.
 void UnsolicitedReportsIntoOneQueue(benchmark::State& state) {
     constexpr int kBatch = 1000;
+    constexpr std::uint8_t kThumbwheelIndex = 0x0A;
     auto sim = std::make_shared<Simulator>(std::make_shared<EchoModel>());
     SimulatedNode node(sim);
     auto channel = hidpp::Channel::create(node.transport()).value();
-    auto [sender, receiver] = hidpp::sync::make_queue<hidpp::Message>();
-    const auto registration = channel->observe([sender = std::move(sender)](const hidpp::Message& m, bool matched) {
-        if (!matched && m.feature_index() == 0x0A && m.software_id() == 0) sender.send(m);
-    });
-    const auto notification = hidpp::Message::make_long(0xFF, 0x0A, 0x00, {0x01, 0x02});
+    const hidpp::Thumbwheel wheel(channel, hidpp::kNodeDeviceIndex, kThumbwheelIndex);
+    auto events = wheel.subscribe();
+    const auto notification = hidpp::Message::make_long(hidpp::kNodeDeviceIndex, kThumbwheelIndex, 0x00, {0x00, 0x02});
 
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) sim->push(notification);
         for (int i = 0; i < kBatch; ++i)
-            if (!receiver.pop()) state.SkipWithError("queue closed");
+            if (!events.pop()) state.SkipWithError("subscription closed");
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(UnsolicitedReportsIntoOneQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Identifying the MX Master 4 stand-in: the protocol probe, the FeatureSet lookup, its count,
+// the 46 feature-table slots, and building the feature objects.
+void IdentifyAndReadFeatureTable(benchmark::State& state) {
+    auto mouse = std::make_shared<orvel_testing::MouseModel>();
+    SimulatedNode node(std::make_shared<Simulator>(mouse), orvel_testing::mouse_node());
+    auto channel = hidpp::Channel::create(node.transport()).value();
+    std::vector<Clock::duration> samples;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto device = hidpp::HidppDevice::open(channel, hidpp::kNodeDeviceIndex);
+        samples.push_back(Clock::now() - t0);
+        if (!device || !*device || (*device)->feature_table().size() != 46) {
+            state.SkipWithError("the stand-in did not identify");
+            return;
+        }
+    }
+    state.counters["median_ms"] = median_us(samples) / 1000;
+    state.counters["requests"] = 1 + 1 + 1 + 46;
+}
+BENCHMARK(IdentifyAndReadFeatureTable)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

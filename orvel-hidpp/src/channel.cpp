@@ -204,6 +204,16 @@ Channel::~Channel() {
 
 detail::SharedPendingTable& Channel::pending() const noexcept { return *pending_; }
 
+std::chrono::nanoseconds Channel::reply_poll() const noexcept {
+    const std::chrono::nanoseconds average(reply_time_ns_.load(std::memory_order_relaxed));
+    return average <= options_.reply_poll ? std::chrono::nanoseconds(options_.reply_poll) : std::chrono::nanoseconds(0);
+}
+
+void Channel::note_reply_time(std::chrono::nanoseconds took) noexcept {
+    const auto average = reply_time_ns_.load(std::memory_order_relaxed);
+    reply_time_ns_.store(average == 0 ? took.count() : (7 * average + took.count()) / 8, std::memory_order_relaxed);
+}
+
 std::uint8_t Channel::next_software_id() noexcept {
     auto old = software_id_.load(std::memory_order_relaxed);
     for (;;) {
@@ -268,9 +278,12 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
 
         detail::PendingRequest pending(pending_, std::move(reply_receiver), request_id);
         if (auto sent = send(message, request_id); !sent) return detail::Outcome{std::move(sent.error())};
-        auto reply = pending.reply().wait_until(until, cancel.stop);
+        const auto sent_at = Clock::now();
+        auto reply = pending.reply().wait_until(until, cancel.stop, reply_poll());
         switch (reply.status) {
-            case detail::WaitStatus::Value: return detail::Outcome{std::move(*reply.value)};
+            case detail::WaitStatus::Value:
+                note_reply_time(Clock::now() - sent_at);
+                return detail::Outcome{std::move(*reply.value)};
             case detail::WaitStatus::Closed: return detail::Outcome{detail::Dropped{}};
             case detail::WaitStatus::Stopped: return Abandoned{};
             case detail::WaitStatus::Expired: return expired(timeout, cancel);

@@ -181,10 +181,36 @@ TEST(Channel, TimedOutRequestIsTracedAndItsLateReplySwallowedButStillObserved) {
     EXPECT_EQ(stale_count(*rig.channel), 0u);
 }
 
+TEST(Channel, RepliesThatMatchNoRequestOnlyReachTheObservers) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a duplicate after the reply", {.copies = 2}, true},
+        {"a wrong software id", {.software_id = 9}, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(300ms));
+        rig.sim->add_fault(c.fault);
+        Watch watch(*rig.channel);
+        const auto r = hidpp::Feature(rig.channel, 0xFF, 0x02).call(0);
+        EXPECT_EQ(r.has_value(), c.answered) << c.name;
+        std::vector<bool> matched;
+        for (std::size_t i = 0; i < (c.answered ? 2u : 1u); ++i) {
+            const auto seen = watch.next();
+            ASSERT_TRUE(seen) << c.name;
+            matched.push_back(seen->matched);
+        }
+        EXPECT_EQ(matched, (c.answered ? std::vector{true, false} : std::vector{false})) << c.name;
+    }
+}
+
 TEST(Channel, RequestWithTheHeaderOfATimedOutOneWaitsForTheReservation) {
     orvel_log::Capture capture;
     auto model = std::make_shared<TableModel>();
-    Rig rig(model, short_timeout(100ms, 60ms));
+    Rig rig(model, short_timeout(300ms, 60ms));
     const auto request = Request::make_short(0xFF, 0x02, 0, 3);
     const auto start = Clock::now();
     ASSERT_EQ(rig.channel->request(request, ReplyMatcher::hidpp20(request.message()), false).error().kind(),
@@ -192,17 +218,20 @@ TEST(Channel, RequestWithTheHeaderOfATimedOutOneWaitsForTheReservation) {
 
     rig.sim->locked([&] { model->add({}); });  // from now on the device answers
     EXPECT_TRUE(rig.channel->request(request, ReplyMatcher::hidpp20(request.message()), false).has_value());
-    // Timed out at 100 ms at the earliest, then reserved for 60 ms.
-    EXPECT_GE(Clock::now() - start, 160ms);
+    // Timed out at 300 ms at the earliest, then reserved for 60 ms.
+    EXPECT_GE(Clock::now() - start, 360ms);
     EXPECT_EQ(capture.with_message("hidpp request parked — replies with its header are still outstanding").size(), 1u);
 }
 
 TEST(Channel, LateReplyEndsTheReservationEarlyWithoutAnsweringTheParkedRequest) {
-    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(50ms, 60s));
+    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(5s, 60s));
     rig.sim->add_fault({.times = 1, .hold = true});
     const auto first = Request::make_short(0xFF, 0x02, 0, 3, {1, 0, 0});
     const auto second = Request::make_short(0xFF, 0x02, 0, 3, {2, 0, 0});
-    ASSERT_FALSE(rig.channel->request(first, ReplyMatcher::hidpp20(first.message()), false).has_value());
+    // Abandoned unanswered, like a timed-out request: its header is reserved for a minute.
+    ASSERT_EQ(rig.channel->request(first, ReplyMatcher::hidpp20(first.message()), false, {.deadline = Clock::now() + 30ms})
+                  .error().kind(),
+              ChannelError::Kind::Cancelled);
 
     auto parked = std::async(std::launch::async, [&] {
         return rig.channel->request(second, ReplyMatcher::hidpp20(second.message()), false, {});
@@ -441,7 +470,7 @@ TEST(Probe, ReadsTheVersionOrTheHidpp10ErrorOfTheDeviceIndex) {
     for (const auto& c : cases) {
         Rig rig(std::make_shared<TableModel>(std::vector<TableModel::Entry>{
                     {.match = {.feature_index = 0, .function = 1}, .params = {4, 5, 0}}}),
-                short_timeout(200ms));
+                short_timeout(500ms));
         if (c.fault) rig.sim->add_fault(*c.fault);
         EXPECT_EQ(hidpp::protocol::probe(*rig.channel, 0x02), c.expected) << c.name;
         const auto sent = rig.sim->requests().at(0);

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <ostream>
 #include <thread>
 #include <vector>
 
 #include "hidpp/channel.h"
 #include "hidpp/sync.h"
+#include "hidpp/device.h"
+#include "orvel_testing/bolt_receiver.h"
+#include "orvel_testing/mouse.h"
 #include "orvel_testing/simulated_node.h"
 #include "orvel_testing/simulator.h"
 
@@ -33,6 +37,33 @@ struct Rig {
           node(sim, std::move(identity)),
           channel(hidpp::Channel::create(node.transport(), std::move(hook), options).value()) {}
 
+    std::shared_ptr<orvel_testing::Simulator> sim;
+    orvel_testing::SimulatedNode node;
+    std::shared_ptr<hidpp::Channel> channel;
+};
+
+// The MX Master 4 stand-in on a node of its own, with a channel over it.
+struct MouseRig {
+    explicit MouseRig(orvel_testing::MouseState state = orvel_testing::mx_master_4(), hidpp::ChannelOptions options = {})
+        : mouse(std::make_shared<orvel_testing::MouseModel>(std::move(state))),
+          sim(std::make_shared<orvel_testing::Simulator>(mouse)),
+          node(sim, orvel_testing::mouse_node()),
+          channel(hidpp::Channel::create(node.transport(), nullptr, options).value()) {}
+
+    // The identified device; fails the test when it does not open.
+    hidpp::HidppDevice open(const hidpp::DeviceOptions& options = {}) {
+        auto device = hidpp::HidppDevice::open(channel, hidpp::kNodeDeviceIndex, options);
+        if (!device || !*device) throw std::runtime_error("the simulated mouse did not open");
+        return std::move(**device);
+    }
+    // The last request the mouse received.
+    hidpp::Message last_request() const { return sim->requests().back(); }
+    template <class F>
+    auto state(F&& f) {
+        return sim->locked([&] { return f(mouse->state()); });
+    }
+
+    std::shared_ptr<orvel_testing::MouseModel> mouse;
     std::shared_ptr<orvel_testing::Simulator> sim;
     orvel_testing::SimulatedNode node;
     std::shared_ptr<hidpp::Channel> channel;

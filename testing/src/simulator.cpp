@@ -69,6 +69,11 @@ std::vector<Outgoing> Simulator::handle(std::span<const std::uint8_t> report) {
 
     if (fault->error) replies = {error_report(*request, *fault->error)};
     if (fault->silent) replies.clear();
+    if (fault->short_reply) {
+        for (auto& reply : replies)
+            reply = Message::make_short(reply.device_index(), reply.feature_index(), reply.function_byte(),
+                                        {reply.param(0), reply.param(1), reply.param(2)});
+    }
     if (fault->software_id) {
         for (auto& reply : replies) {
             auto bytes = Report(reply.bytes().begin(), reply.bytes().end());

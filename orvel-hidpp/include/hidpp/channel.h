@@ -41,6 +41,11 @@ struct ChannelOptions {
     // Consecutive read failures are retried after a pause that doubles from 1 ms up to this,
     // so a transport that fails every read cannot make the reader spin.
     std::chrono::milliseconds read_retry_limit{1000};
+    // While this channel's replies come back within this time on average, a request polls for
+    // its reply up to this long before it sleeps: waking a sleeping thread costs about as much
+    // as a fast node's whole round trip. A node that answers in milliseconds (any real mouse)
+    // is never polled for. 0 turns polling off.
+    std::chrono::microseconds reply_poll{100};
 };
 
 // A request before it becomes a Message. Its header for matching is (device index, feature
@@ -89,7 +94,7 @@ private:
     std::uint8_t device_index_;
     std::uint8_t feature_index_;
     std::uint8_t function_byte_;
-    std::optional<std::uint8_t> p0_;
+    std::optional<std::uint8_t> p0_{};
 };
 
 // A report's bytes as the diagnostic hook sees them: a 64-byte buffer, zero after the report.
@@ -213,6 +218,9 @@ public:
     detail::SharedPendingTable& pending() const noexcept;
 
 private:
+    std::chrono::nanoseconds reply_poll() const noexcept;
+    void note_reply_time(std::chrono::nanoseconds took) noexcept;
+
     std::shared_ptr<ChannelObserver> hook_;
     std::shared_ptr<const Transport> transport_;
     ChannelOptions options_;
@@ -221,6 +229,8 @@ private:
     std::shared_ptr<detail::ObserverMap> observers_;
     std::atomic<std::uint8_t> software_id_{1};
     std::atomic<std::uint32_t> observer_ids_{1};
+    // A moving average of reply times, which decides whether requests poll (see reply_poll).
+    std::atomic<std::int64_t> reply_time_ns_{0};
     std::uint16_t vendor_id_;
     std::uint16_t product_id_;
     ReportKinds kinds_;

@@ -53,7 +53,7 @@ public:
     static ChannelError report_descriptor(ReportDescriptorError error) { return ChannelError(Kind::ReportDescriptor, error); }
     static ChannelError invalid_raw_report_length(std::size_t length) { return ChannelError(Kind::InvalidRawReportLength, length); }
     // One of the kinds that carry nothing.
-    static ChannelError of(Kind kind) { return ChannelError(kind, std::monostate{}); }
+    static ChannelError of(Kind kind) { return ChannelError(kind); }
 
     Kind kind() const noexcept { return kind_; }
     const TransportError* transport_error() const noexcept { return std::get_if<TransportError>(&detail_); }
@@ -66,7 +66,9 @@ public:
 
 private:
     using Detail = std::variant<std::monostate, TransportError, ReportDescriptorError, std::size_t>;
-    ChannelError(Kind kind, Detail detail) : kind_(kind), detail_(std::move(detail)) {}
+    explicit ChannelError(Kind kind) noexcept : kind_(kind) {}
+    template <class T>
+    ChannelError(Kind kind, T&& detail) : kind_(kind), detail_(std::forward<T>(detail)) {}
 
     Kind kind_;
     Detail detail_;
@@ -79,10 +81,10 @@ class FeatureError {
 public:
     enum class Kind : std::uint8_t { Channel, Feature, UnsupportedResponse };
 
-    static FeatureError channel(ChannelError error) { return FeatureError(Kind::Channel, std::move(error), 0); }
+    static FeatureError channel(ChannelError error) { return FeatureError(std::move(error)); }
     // `code` is the device's HID++ 2.0 error code, below 10.
-    static FeatureError feature(std::uint8_t code) { return FeatureError(Kind::Feature, std::nullopt, code); }
-    static FeatureError unsupported_response() { return FeatureError(Kind::UnsupportedResponse, std::nullopt, 0); }
+    static FeatureError feature(std::uint8_t code) { return FeatureError(Kind::Feature, code); }
+    static FeatureError unsupported_response() { return FeatureError(Kind::UnsupportedResponse, 0); }
 
     Kind kind() const noexcept { return kind_; }
     const ChannelError* channel_error() const noexcept { return channel_ ? &*channel_ : nullptr; }
@@ -93,12 +95,12 @@ public:
     bool operator==(const FeatureError&) const = default;
 
 private:
-    FeatureError(Kind kind, std::optional<ChannelError> channel, std::uint8_t code)
-        : kind_(kind), channel_(std::move(channel)), code_(code) {}
+    explicit FeatureError(ChannelError channel) : kind_(Kind::Channel), channel_(std::move(channel)) {}
+    FeatureError(Kind kind, std::uint8_t code) noexcept : kind_(kind), code_(code) {}
 
     Kind kind_;
-    std::optional<ChannelError> channel_;
-    std::uint8_t code_;
+    std::optional<ChannelError> channel_{};
+    std::uint8_t code_ = 0;
 };
 
 // Why the protocol probe failed.
@@ -106,9 +108,9 @@ class ProbeError {
 public:
     enum class Kind : std::uint8_t { Channel, NoDevice, Hidpp10Only };
 
-    static ProbeError channel(ChannelError error) { return ProbeError(Kind::Channel, std::move(error)); }
-    static ProbeError no_device() { return ProbeError(Kind::NoDevice, std::nullopt); }
-    static ProbeError hidpp10_only() { return ProbeError(Kind::Hidpp10Only, std::nullopt); }
+    static ProbeError channel(ChannelError error) { return ProbeError(std::move(error)); }
+    static ProbeError no_device() { return ProbeError(Kind::NoDevice); }
+    static ProbeError hidpp10_only() { return ProbeError(Kind::Hidpp10Only); }
 
     Kind kind() const noexcept { return kind_; }
     const ChannelError* channel_error() const noexcept { return channel_ ? &*channel_ : nullptr; }
@@ -118,10 +120,11 @@ public:
     bool operator==(const ProbeError&) const = default;
 
 private:
-    ProbeError(Kind kind, std::optional<ChannelError> channel) : kind_(kind), channel_(std::move(channel)) {}
+    explicit ProbeError(ChannelError channel) : kind_(Kind::Channel), channel_(std::move(channel)) {}
+    explicit ProbeError(Kind kind) noexcept : kind_(kind) {}
 
     Kind kind_;
-    std::optional<ChannelError> channel_;
+    std::optional<ChannelError> channel_{};
 };
 
 // Why a HID++ 1.0 register access failed.
@@ -129,10 +132,10 @@ class RegisterError {
 public:
     enum class Kind : std::uint8_t { Channel, Hidpp10, UnsupportedResponse };
 
-    static RegisterError channel(ChannelError error) { return RegisterError(Kind::Channel, std::move(error), 0); }
+    static RegisterError channel(ChannelError error) { return RegisterError(std::move(error)); }
     // `code` is the device's HID++ 1.0 error code, below 13.
-    static RegisterError hidpp10(std::uint8_t code) { return RegisterError(Kind::Hidpp10, std::nullopt, code); }
-    static RegisterError unsupported_response() { return RegisterError(Kind::UnsupportedResponse, std::nullopt, 0); }
+    static RegisterError hidpp10(std::uint8_t code) { return RegisterError(Kind::Hidpp10, code); }
+    static RegisterError unsupported_response() { return RegisterError(Kind::UnsupportedResponse, 0); }
 
     Kind kind() const noexcept { return kind_; }
     const ChannelError* channel_error() const noexcept { return channel_ ? &*channel_ : nullptr; }
@@ -143,12 +146,12 @@ public:
     bool operator==(const RegisterError&) const = default;
 
 private:
-    RegisterError(Kind kind, std::optional<ChannelError> channel, std::uint8_t code)
-        : kind_(kind), channel_(std::move(channel)), code_(code) {}
+    explicit RegisterError(ChannelError channel) : kind_(Kind::Channel), channel_(std::move(channel)) {}
+    RegisterError(Kind kind, std::uint8_t code) noexcept : kind_(kind), code_(code) {}
 
     Kind kind_;
-    std::optional<ChannelError> channel_;
-    std::uint8_t code_;
+    std::optional<ChannelError> channel_{};
+    std::uint8_t code_ = 0;
 };
 
 }  // namespace hidpp

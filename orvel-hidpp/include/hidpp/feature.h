@@ -1,9 +1,18 @@
 #pragma once
-// The handle every HID++ 2.0 feature object wraps: its channel, device index and feature index.
+// The handle every HID++ 2.0 feature object wraps (its channel, device index and feature
+// index), the small types the feature notifications share, and the feature registry: the
+// library's fixed knowledge of feature ids, their names, and which of them it can build.
+//
+// Parameter bytes are p0, p1, ...; multi-byte values are big-endian.
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <typeindex>
+#include <vector>
 
 #include "hidpp/channel.h"
 #include "hidpp/error.h"
@@ -44,4 +53,44 @@ private:
     std::uint8_t feature_index_;
 };
 
+// A reprogrammable control's id (a CID), "ControlId(82)" in text forms.
+using ControlId = std::uint16_t;
+
+// The resolution a wheel movement is reported in.
+enum class WheelResolution : std::uint8_t { Low = 0, High = 1 };
+
+std::string_view to_string(WheelResolution resolution) noexcept;
+
+namespace feature::registry {
+
+// What a constructor builds: the key of the feature type, and the object (of that type).
+struct Built {
+    std::type_index type;
+    std::shared_ptr<void> object;
+};
+
+// Builds a feature object for a device; sends nothing.
+using Constructor = Built (*)(std::shared_ptr<Channel> channel, std::uint8_t device_index,
+                              std::uint8_t feature_index);
+
+struct ConstructorEntry {
+    Constructor construct;
+    std::uint8_t min_version;
+};
+
+struct RegistryEntry {
+    std::uint16_t id;
+    std::string_view name;
+    // Empty for the features the library only names.
+    std::span<const ConstructorEntry> constructors;
+};
+
+// The entry of a known feature id.
+std::optional<RegistryEntry> lookup(std::uint16_t id);
+
+// The constructors of `id` whose minimum version `version` reaches, in order (possibly none);
+// nothing for an id the registry does not know.
+std::optional<std::vector<Constructor>> constructors_for(std::uint16_t id, std::uint8_t version);
+
+}  // namespace feature::registry
 }  // namespace hidpp

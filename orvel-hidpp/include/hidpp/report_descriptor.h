@@ -30,7 +30,7 @@ struct ReportField {
 };
 
 struct InputReport {
-    std::optional<std::uint8_t> id;  // none when the descriptor declares no report ids
+    std::optional<std::uint8_t> id{};  // none when the descriptor declares no report ids
     std::vector<ReportField> fields;
 };
 

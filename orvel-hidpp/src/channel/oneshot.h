@@ -1,11 +1,14 @@
 #pragma once
 // A one-shot slot: one sender hands at most one value to one waiting receiver. Releasing the
 // sender without a value closes the slot.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "hidpp/sync.h"
@@ -22,6 +25,8 @@ struct OneShotState {
     };
     sync::Mutex<Slot> slot;
     std::condition_variable_any ready;
+    // Set with `closed`, for a receiver that polls before it sleeps.
+    std::atomic<bool> done{false};
 };
 
 template <class T>
@@ -43,6 +48,7 @@ public:
         auto slot = state_->slot.lock();
         slot->value.emplace(std::move(value));
         slot->closed = true;
+        state_->done.store(true, std::memory_order_release);
         slot.unlock();
         state_->ready.notify_all();
         state_.reset();
@@ -53,6 +59,7 @@ private:
         if (!state_) return;
         auto slot = state_->slot.lock();
         slot->closed = true;
+        state_->done.store(true, std::memory_order_release);
         slot.unlock();
         state_->ready.notify_all();
         state_.reset();
@@ -73,8 +80,16 @@ public:
     explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> state) : state_(std::move(state)) {}
 
     // Waits for the value, the sender's release, `deadline` or `stop`, whichever comes first; a
-    // value already there wins over everything else.
-    Result wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    // value already there wins over everything else. With a `poll` budget it first polls that
+    // long, yielding its CPU, before it sleeps.
+    Result wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                      std::chrono::nanoseconds poll = {}) {
+        if (poll.count() > 0) {
+            const auto until = std::min(deadline, std::chrono::steady_clock::now() + poll);
+            while (!state_->done.load(std::memory_order_acquire) && !stop.stop_requested() &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
         auto slot = state_->slot.lock();
         const auto done = [&] { return slot->closed; };
         if (deadline == std::chrono::steady_clock::time_point::max())

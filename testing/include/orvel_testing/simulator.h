@@ -60,6 +60,7 @@ struct Fault {
     bool silent = false;                      // answer nothing
     std::optional<ErrorReply> error{};          // answer this error report instead
     std::optional<std::uint8_t> software_id{};  // replies carry this software id instead
+    bool short_reply = false;                 // replies come back short (p3 on lost)
     unsigned copies = 1;                      // send each reply this many times
     std::chrono::milliseconds delay{0};       // send the replies this much later
     bool hold = false;                        // keep the replies until release_held()
