@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace orvel_device::detail {
+
+// `text` in double quotes, with quotes, backslashes and control characters escaped
+// ("\"", "\\", "\n", "\r", "\t", "\0", "\u{1b}"), for debug forms.
+std::string quoted(std::string_view text);
+
+}  // namespace orvel_device::detail
