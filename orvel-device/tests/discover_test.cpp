@@ -353,14 +353,26 @@ TEST(Discover, EmptyClassDirectoryIsNoErrorButAMissingOneIs) {
     EXPECT_THAT(missing.error().cause()->message, ::testing::HasSubstr("No such file or directory"));
 }
 
-TEST(Discover, AnEntryThatCannotBeResolvedFailsTheScanBeforeAnyProbe) {
-    Machine machine;
-    machine.add(bluetooth_node("hidraw0"), mouse_model(), orvel_testing::mouse_node());
-    machine.sysfs().add_dangling("hidraw9");
-    const auto result = discover::scan(machine.options());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), DeviceError::Kind::Enumerate);
-    EXPECT_TRUE(machine.opened().empty());
+TEST(Discover, AnEntryWhoseNodeVanishedIsSkippedButOtherResolveErrorsFailTheScan) {
+    {
+        // Unplugged between the listing and the resolving: the link dangles.
+        Machine machine;
+        machine.add(bluetooth_node("hidraw0"), mouse_model(), orvel_testing::mouse_node());
+        machine.sysfs().add_dangling("hidraw9");
+        const auto result = discover::scan(machine.options());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->size(), 1u);
+    }
+    {
+        Machine machine;
+        machine.add(bluetooth_node("hidraw0"), mouse_model(), orvel_testing::mouse_node());
+        const auto loop = machine.sysfs().class_dir() / "hidraw8";  // ELOOP, not a vanished node
+        std::filesystem::create_symlink(loop, loop);
+        const auto result = discover::scan(machine.options());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), DeviceError::Kind::Enumerate);
+        EXPECT_TRUE(machine.opened().empty());
+    }
 }
 
 TEST(Discover, RequireHandsOutTheSameObjectOrNamesTheFeature) {

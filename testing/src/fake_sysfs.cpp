@@ -151,8 +151,10 @@ constexpr std::uint8_t kBootMouse[] = {
 
 template <class... Parts>
 std::vector<std::uint8_t> join(const Parts&... parts) {
-    std::vector<std::uint8_t> bytes;
-    (bytes.insert(bytes.end(), std::begin(parts), std::end(parts)), ...);
+    // Sized up front: g++ 12 warns wrongly about inserting into an empty vector.
+    std::vector<std::uint8_t> bytes((std::size(parts) + ...));
+    auto out = bytes.begin();
+    ((out = std::copy(std::begin(parts), std::end(parts), out)), ...);
     return bytes;
 }
 

@@ -86,6 +86,12 @@ std::expected<std::vector<fs::path>, AccessError> list_nodes(const fs::path& cla
     for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
         if (error) break;
         fs::path node = fs::canonical(entries->path(), error);
+        // An entry whose node went away while we listed (unplugged mid-scan) is no failure of
+        // the listing: the node is simply not there any more.
+        if (error == std::errc::no_such_file_or_directory) {
+            error.clear();
+            continue;
+        }
         if (error) return std::unexpected(failure("could not resolve", entries->path(), error.value()));
         nodes.push_back(std::move(node));
     }
