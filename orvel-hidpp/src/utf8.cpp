@@ -3,10 +3,17 @@
 namespace hidpp::detail {
 namespace {
 
-// The length of the valid sequence at the start of `bytes`, or 0 when it is invalid.
-std::size_t sequence_length(std::span<const std::uint8_t> bytes) noexcept {
+struct Sequence {
+    std::size_t length;  // bytes taken, at least 1
+    bool valid;
+};
+
+// The sequence at the start of `bytes`: a whole valid one, or its maximal invalid subpart (the
+// longest start of a valid sequence that is there, else the one byte), which counts as one
+// invalid sequence.
+Sequence sequence_at(std::span<const std::uint8_t> bytes) noexcept {
     const std::uint8_t b0 = bytes[0];
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80) return {1, true};
     std::size_t length;
     std::uint8_t low = 0x80, high = 0xBF;  // bounds of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -20,22 +27,23 @@ std::size_t sequence_length(std::span<const std::uint8_t> bytes) noexcept {
         if (b0 == 0xF0) low = 0x90;
         if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return 0;
+        return {1, false};
     }
-    if (bytes.size() < length) return 0;
-    if (bytes[1] < low || bytes[1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
-    return length;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= bytes.size()) return {i, false};
+        const std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (bytes[i] < lo || bytes[i] > hi) return {i, false};
+    }
+    return {length, true};
 }
 
 }  // namespace
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
     while (!bytes.empty()) {
-        const auto n = sequence_length(bytes);
-        if (n == 0) return false;
-        bytes = bytes.subspan(n);
+        const auto s = sequence_at(bytes);
+        if (!s.valid) return false;
+        bytes = bytes.subspan(s.length);
     }
     return true;
 }
@@ -44,14 +52,12 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        const auto n = sequence_length(bytes);
-        if (n == 0) {
+        const auto s = sequence_at(bytes);
+        if (s.valid)
+            out.append(reinterpret_cast<const char*>(bytes.data()), s.length);
+        else
             out += "\xEF\xBF\xBD";
-            bytes = bytes.subspan(1);
-        } else {
-            out.append(reinterpret_cast<const char*>(bytes.data()), n);
-            bytes = bytes.subspan(n);
-        }
+        bytes = bytes.subspan(s.length);
     }
     return out;
 }

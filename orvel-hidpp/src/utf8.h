@@ -10,7 +10,7 @@ namespace hidpp::detail {
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
-// The bytes as text, each invalid sequence replaced by U+FFFD.
+// The bytes as text, each invalid sequence (a maximal invalid subpart) replaced by U+FFFD.
 std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
 // The longest prefix of `text` of at most `max` bytes that splits no character.

@@ -201,6 +201,8 @@ TEST(Channel, TimedOutRequestIsTracedAndItsLateReplySwallowedButStillObserved) {
     EXPECT_EQ(*no_response[0].find("error"), "Timeout");
     EXPECT_EQ(stale_count(*rig.channel), 1u);
 
+    // The device may take the request in only after the time-out; its reply is held from then.
+    ASSERT_TRUE(rig.sim->wait_received(1, 5s));
     ASSERT_EQ(rig.sim->release_held(), 1u);
     const auto seen = watch.next();
     ASSERT_TRUE(seen);
@@ -244,7 +246,9 @@ TEST(Channel, RepliesThatMatchNoRequestOnlyReachTheObservers) {
 TEST(Channel, RequestWithTheHeaderOfATimedOutOneWaitsForTheReservation) {
     orvel_log::Capture capture;
     auto model = std::make_shared<TableModel>();
-    Rig rig(model, short_timeout(300ms, 60ms));
+    // The reservation is long enough that the second request surely meets it even on a loaded
+    // machine, and the time-out longer still, so that it is answered after its wait.
+    Rig rig(model, short_timeout(600ms, 250ms));
     const auto request = Request::make_short(0xFF, 0x02, 0, 3);
     const auto start = Clock::now();
     ASSERT_EQ(rig.channel->request(request, ReplyMatcher::hidpp20(request.message()), false).error().kind(),
@@ -252,8 +256,8 @@ TEST(Channel, RequestWithTheHeaderOfATimedOutOneWaitsForTheReservation) {
 
     rig.sim->locked([&] { model->add({}); });  // from now on the device answers
     EXPECT_TRUE(rig.channel->request(request, ReplyMatcher::hidpp20(request.message()), false).has_value());
-    // Timed out at 300 ms at the earliest, then reserved for 60 ms.
-    EXPECT_GE(Clock::now() - start, 360ms);
+    // Timed out at 600 ms at the earliest, then reserved for 250 ms.
+    EXPECT_GE(Clock::now() - start, 850ms);
     EXPECT_EQ(capture.with_message("hidpp request parked — replies with its header are still outstanding").size(), 1u);
 }
 
@@ -271,7 +275,8 @@ TEST(Channel, LateReplyEndsTheReservationEarlyWithoutAnsweringTheParkedRequest) 
         return rig.channel->request(second, ReplyMatcher::hidpp20(second.message()), false, {});
     });
     ASSERT_TRUE(eventually([&] { return parked_count(*rig.channel) == 1; }));
-    rig.sim->release_held();
+    ASSERT_TRUE(rig.sim->wait_received(1, 5s));  // the first reply is held only once the device has the request
+    ASSERT_EQ(rig.sim->release_held(), 1u);
     const auto reply = parked.get();
     ASSERT_TRUE(reply.has_value()) << reply.error().debug();
     EXPECT_EQ(reply->param(0), 2);  // its own reply, not the late one

@@ -130,7 +130,8 @@ TEST(HidppDevice, GivesUpOnASlotAfterFourLostAttempts) {
 TEST(HidppDevice, FailsAtOnceOnAnErrorReplyToASlot) {
     MouseRig rig;
     rig.sim->add_fault({.match = slot_read(5), .error = orvel_testing::ErrorReply{orvel_testing::ErrorReply::Protocol::Hidpp20, 5}});
-    const auto device = hidpp::HidppDevice::open(rig.channel, 0xFF, quick());
+    // The default slot deadline: a slow first ask would be asked again and blur the count.
+    const auto device = hidpp::HidppDevice::open(rig.channel, 0xFF);
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error(), hidpp::OpenError(FeatureError::feature(5)));
     EXPECT_EQ(device.error().message(), "a HID++2.0 feature returned an error");

@@ -135,12 +135,18 @@ TEST_F(Requests, FriendlyNameWritesFifteenBytePiecesAdvancingByTheReply) {
     struct Case {
         std::string name;
         std::vector<Bytes> pieces;  // the write requests' parameters
+        std::string stored{};       // the name the device then has, when not `name`
     };
     const std::vector<Case> cases = {
         {"abcdefghijklmnopqrst",
          {{0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o'}, {15, 'p', 'q', 'r', 's', 't'}}},
         {"exactly fifteen", {{0, 'e', 'x', 'a', 'c', 't', 'l', 'y', ' ', 'f', 'i', 'f', 't', 'e', 'e', 'n'}}},
         {"", {}},
+        // The stand-in takes a piece only up to a zero byte and says so: the next piece goes
+        // where the device's count puts it, not 15 bytes on.
+        {std::string("ab\0cdefghijklmnopqr", 19),
+         {{0, 'a', 'b', 0, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n'}, {2, 'o', 'p', 'q', 'r'}},
+         "abopqr"},
     };
     for (const auto& c : cases) {
         const auto before = sent_count();
@@ -149,7 +155,7 @@ TEST_F(Requests, FriendlyNameWritesFifteenBytePiecesAdvancingByTheReply) {
         for (const auto& piece : c.pieces) expected.push_back({at, 3, piece});
         EXPECT_EQ(since(before), expected) << c.name;
         if (!c.name.empty()) {
-            EXPECT_EQ(rig->state([](auto& s) { return s.friendly_name; }), c.name);
+            EXPECT_EQ(rig->state([](auto& s) { return s.friendly_name; }), c.stored.empty() ? c.name : c.stored);
         }
     }
     // Cut to the maximum: 40 bytes become 32.
@@ -216,8 +222,21 @@ TEST_F(Requests, HostNamesAreReadAndWrittenInFourteenBytePieces) {
     EXPECT_EQ(since(before), (std::vector<Sent>{{at, 3, {2, 0, 0}}, {at, 3, {2, 14, 0}}}));
     EXPECT_EQ(hosts.host_name(2, 0).value(), "");
     EXPECT_EQ(sent_count(), before + 2);
-    rig->state([](auto& s) { return s.hosts[2].name = "a\xFF" "b"; });
-    EXPECT_EQ(hosts.host_name(2, 3).value(), "a\xEF\xBF\xBD" "b");
+    struct Lossy {
+        std::string stored;
+        std::uint8_t length;
+        std::string read;
+    };
+    const Lossy lossy[] = {
+        {"a\xFF" "b", 3, "a\xEF\xBF\xBD" "b"},
+        // A euro sign cut after two of its three bytes is one invalid sequence.
+        {"\xE2\x82\xAC" "x", 2, "\xEF\xBF\xBD"},
+        {"\xE2\x82" "x", 3, "\xEF\xBF\xBD" "x"},
+    };
+    for (const auto& c : lossy) {
+        rig->state([&](auto& s) { return s.hosts[2].name = c.stored; });
+        EXPECT_EQ(hosts.host_name(2, c.length).value(), c.read) << c.stored;
+    }
 
     struct Case {
         std::string name;
