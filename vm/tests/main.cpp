@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 // These tests need the kernel of the test VM (uhid, uinput, evdev); vm/run-test boots it.
-// A run that executes no test fails, so a filter that went stale cannot pass unnoticed.
+// Listing them works anywhere. A run that executes no test fails, so a filter that went
+// stale cannot pass unnoticed.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (std::getenv("ORVEL_VM") == nullptr) {
+    if (std::getenv("ORVEL_VM") == nullptr && !GTEST_FLAG_GET(list_tests)) {
         std::fprintf(stderr, "these tests run inside the test VM: vm/run-test -- %s\n", argv[0]);
         return 1;
     }
