@@ -96,7 +96,8 @@ std::vector<Outgoing> Simulator::handle(std::span<const std::uint8_t> report) {
 
 void Simulator::set_sink(Sink sink) {
     std::lock_guard lock(mutex_);
-    sink_ = std::make_shared<Sink>(std::move(sink));
+    // An empty sink detaches: pushes are then dropped, not called through an empty function.
+    sink_ = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
 }
 
 void Simulator::send(std::span<const std::uint8_t> report) {

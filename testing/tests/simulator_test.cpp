@@ -38,6 +38,16 @@ TEST(Simulator, MapsEachReportToItsRepliesThroughTheFaults) {
                                            bytes_of(Message::make_long(0xFF, 0x04, 0x00))}));
 }
 
+TEST(Simulator, AnEmptySinkDetachesSoLaterPushesAreDropped) {
+    Simulator sim(std::make_shared<orvel_testing::EchoModel>());
+    std::size_t delivered = 0;
+    sim.set_sink([&](std::span<const std::uint8_t>) { ++delivered; });
+    sim.push(Message::make_long(0xFF, 0x04, 0x00));
+    sim.set_sink(nullptr);  // what a driver does when it goes away
+    sim.push(Message::make_long(0xFF, 0x04, 0x00));
+    EXPECT_EQ(delivered, 1u);
+}
+
 TEST(Simulator, TheMouseStandInIsTheDescribedMxMaster4) {
     const auto state = orvel_testing::mx_master_4();
     EXPECT_EQ(state.features.size(), 46u);
