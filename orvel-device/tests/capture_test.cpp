@@ -247,9 +247,14 @@ TEST(Capture, DroppingItWithEventsQueuedStopsEverything) {
     {
         auto capture = capture::start(mouse.link());
         ASSERT_TRUE(capture);
+        // A second subscriber tells when the reader has handed out every notification, so none
+        // is still on its way when the next capture subscribes.
+        auto witness = (*mouse.link().require<hidpp::HiResWheel>())->subscribe();
         for (int i = 1; i <= 50; ++i) mouse.notify(hidpp::HiResWheel::kId, 0, wheel(i).params);
         // Wait for the first so the threads are busy, then drop the rest undelivered.
         EXPECT_EQ(capture->next(), CaptureEvent::wheel(1));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (int i = 1; i <= 50; ++i) ASSERT_TRUE(witness.pop_until(deadline)) << "notification " << i;
     }
     // A new capture on the same mouse starts afresh: nothing of the old one reaches it.
     auto capture = capture::start(mouse.link());

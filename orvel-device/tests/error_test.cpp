@@ -21,6 +21,9 @@ TEST(DeviceError, MessagesAndDebugForms) {
          "Enumerate(AccessError(\"could not list /sys/class/hidraw: No such file or directory\"))"},
         {DeviceError::open(AccessError{"tab\there"}), DeviceError::Kind::Open, "could not open the HID node",
          "Open(AccessError(\"tab\\there\"))"},
+        // A C1 control (U+009B, CSI) is escaped like a C0 one; other non-ASCII text stays.
+        {DeviceError::open(AccessError{"\xC2\x9B" "2J \xC3\xA9"}), DeviceError::Kind::Open, "could not open the HID node",
+         "Open(AccessError(\"\\u{9b}2J \xC3\xA9\"))"},
         {DeviceError::not_hidpp(), DeviceError::Kind::NotHidpp, "the HID node does not speak HID++", "NotHidpp"},
         {DeviceError::handshake("the device does not support HID++2.0 or newer"), DeviceError::Kind::Handshake,
          "HID++ handshake failed: the device does not support HID++2.0 or newer",

@@ -97,6 +97,17 @@ std::vector<Case> cases() {
     const auto force = [](std::uint16_t minimum, std::uint16_t maximum) {
         return [=](MouseState& s) { s.force_buttons = {{false, 0, maximum, minimum}}; };
     };
+    const auto about = [](const Link& l) {
+        return show<orvel_core::About>(ops::device_information(l), [](const auto& a) {
+            return fmt::format("{}|{}|{}", a.firmware, a.serial, a.model);
+        });
+    };
+    const auto battery = [](const Link& l) {
+        return show<orvel_core::Battery>(ops::battery(l), [](const auto& b) {
+            return fmt::format("{} charging {} low {}", b.percentage ? std::to_string(*b.percentage) : "none",
+                               b.charging, b.low);
+        });
+    };
     return {
         {"set_dpi", keep, [](const Link& l) { return show(ops::set_dpi(l, 1600)); },
          {{AdjustableDpi::kId, 3, {0x00, 0x06, 0x40}}}, "ok",
@@ -209,12 +220,7 @@ std::vector<Case> cases() {
          "[workstation paired current][][laptop paired]"},
         {"switch_host", keep, [](const Link& l) { return show(ops::switch_host(l, 2)); },
          {{ChangeHost::kId, 1, {0x02}}}, "ok"},
-        {"device_information", keep,
-         [](const Link& l) {
-             return show<orvel_core::About>(ops::device_information(l), [](const auto& a) {
-                 return fmt::format("{}|{}|{}", a.firmware, a.serial, a.model);
-             });
-         },
+        {"device_information", keep, about,
          {{DeviceInformation::kId, 1, {0x00}}, {DeviceInformation::kId, 1, {0x01}}, {DeviceInformation::kId, 2, {}}},
          "MPM 29.00.0012|2447LZ0ABC12|b042"},
         {"device_information trims and pads",
@@ -223,38 +229,20 @@ std::vector<Case> cases() {
              s.serial_supported = false;
              s.firmware = {{0, {'B', 'O', 'T'}, 0x01, 0x02, 0x0003, false, 0}, {1, {'A', 'B', ' '}, 0x12, 0x05, 0x0042, true, 0}};
          },
-         [](const Link& l) {
-             return show<orvel_core::About>(ops::device_information(l), [](const auto& a) {
-                 return fmt::format("{}|{}|{}", a.firmware, a.serial, a.model);
-             });
-         },
+         about,
          {{DeviceInformation::kId, 1, {0x00}}, {DeviceInformation::kId, 1, {0x01}}}, "AB 12.05.0042||b042"},
         {"device_information without an active entity", [](MouseState& s) { s.firmware[1].active = false; },
-         [](const Link& l) {
-             return show<orvel_core::About>(ops::device_information(l), [](const auto& a) {
-                 return fmt::format("{}|{}|{}", a.firmware, a.serial, a.model);
-             });
-         },
+         about,
          {{DeviceInformation::kId, 1, {0x00}},
           {DeviceInformation::kId, 1, {0x01}},
           {DeviceInformation::kId, 1, {0x02}},
           {DeviceInformation::kId, 2, {}}},
          "|2447LZ0ABC12|b042"},
         {"device_information with a serial that is not UTF-8", [](MouseState& s) { s.serial = "2447LZ0ABC\xFF\xFE"; },
-         [](const Link& l) {
-             return show<orvel_core::About>(ops::device_information(l), [](const auto& a) {
-                 return fmt::format("{}|{}|{}", a.firmware, a.serial, a.model);
-             });
-         },
+         about,
          {{DeviceInformation::kId, 1, {0x00}}, {DeviceInformation::kId, 1, {0x01}}, {DeviceInformation::kId, 2, {}}},
          "MPM 29.00.0012||b042"},
-        {"battery", keep,
-         [](const Link& l) {
-             return show<orvel_core::Battery>(ops::battery(l), [](const auto& b) {
-                 return fmt::format("{} charging {} low {}", b.percentage ? std::to_string(*b.percentage) : "none",
-                                    b.charging, b.low);
-             });
-         },
+        {"battery", keep, battery,
          {{UnifiedBattery::kId, 0, {}}, {UnifiedBattery::kId, 1, {}}}, "85 charging false low false"},
         {"battery without a state of charge, charging, low",
          [](MouseState& s) {
@@ -262,24 +250,14 @@ std::vector<Case> cases() {
              s.charging = 2;
              s.battery_level = 2;
          },
-         [](const Link& l) {
-             return show<orvel_core::Battery>(ops::battery(l), [](const auto& b) {
-                 return fmt::format("{} charging {} low {}", b.percentage ? std::to_string(*b.percentage) : "none",
-                                    b.charging, b.low);
-             });
-         },
+         battery,
          {{UnifiedBattery::kId, 0, {}}, {UnifiedBattery::kId, 1, {}}}, "none charging true low true"},
         {"battery charging 3 is not charging, level 4 is not low",
          [](MouseState& s) {
              s.charging = 3;
              s.battery_level = 4;
          },
-         [](const Link& l) {
-             return show<orvel_core::Battery>(ops::battery(l), [](const auto& b) {
-                 return fmt::format("charging {} low {}", b.charging, b.low);
-             });
-         },
-         {{UnifiedBattery::kId, 0, {}}, {UnifiedBattery::kId, 1, {}}}, "charging false low false"},
+         battery, {{UnifiedBattery::kId, 0, {}}, {UnifiedBattery::kId, 1, {}}}, "85 charging false low false"},
     };
 }
 
