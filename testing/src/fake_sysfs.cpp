@@ -1,4 +1,5 @@
 #include "orvel_testing/fake_sysfs.h"
+#include "orvel_testing/socketpair_transport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,37 +19,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// The two HID++ collections every HID++ interface starts with.
-constexpr std::uint8_t kShortCollection[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
-    0x09, 0x01,        // Usage (0x01)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x10,        //   Report ID (0x10)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x06,        //   Report Count (6)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x09, 0x01,        //   Usage (0x01)
-    0x81, 0x00,        //   Input (Data, Array, Absolute)
-    0x09, 0x01,        //   Usage (0x01)
-    0x91, 0x00,        //   Output (Data, Array, Absolute)
-    0xC0,              // End Collection
-};
-constexpr std::uint8_t kLongCollection[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
-    0x09, 0x02,        // Usage (0x02)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x11,        //   Report ID (0x11)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x13,        //   Report Count (19)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x09, 0x02,        //   Usage (0x02)
-    0x81, 0x00,        //   Input (Data, Array, Absolute)
-    0x09, 0x02,        //   Usage (0x02)
-    0x91, 0x00,        //   Output (Data, Array, Absolute)
-    0xC0,              // End Collection
-};
 // The receiver's own (DJ) reports.
 constexpr std::uint8_t kReceiverCollection[] = {
     0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
@@ -149,15 +119,6 @@ constexpr std::uint8_t kBootMouse[] = {
     0xC0,        // End Collection
 };
 
-template <class... Parts>
-std::vector<std::uint8_t> join(const Parts&... parts) {
-    // Sized up front: g++ 12 warns wrongly about inserting into an empty vector.
-    std::vector<std::uint8_t> bytes((std::size(parts) + ...));
-    auto out = bytes.begin();
-    ((out = std::copy(std::begin(parts), std::end(parts), out)), ...);
-    return bytes;
-}
-
 }  // namespace
 
 FakeSysfs::FakeSysfs() {
@@ -208,11 +169,15 @@ void FakeSysfs::add_dangling(const std::string& entry) {
 
 namespace descriptors {
 
-std::vector<std::uint8_t> bolt_receiver() { return join(kShortCollection, kLongCollection, kReceiverCollection); }
-std::vector<std::uint8_t> hidpp_device() { return join(kShortCollection, kLongCollection); }
-std::vector<std::uint8_t> hidpp_short_only() { return join(kShortCollection); }
-std::vector<std::uint8_t> bluetooth_mouse() { return join(kBluetoothMouse); }
-std::vector<std::uint8_t> boot_mouse() { return join(kBootMouse); }
+std::vector<std::uint8_t> bolt_receiver() {
+    auto bytes = hidpp_report_descriptor(true, true);
+    bytes.insert(bytes.end(), std::begin(kReceiverCollection), std::end(kReceiverCollection));
+    return bytes;
+}
+std::vector<std::uint8_t> hidpp_device() { return hidpp_report_descriptor(true, true); }
+std::vector<std::uint8_t> hidpp_short_only() { return hidpp_report_descriptor(true, false); }
+std::vector<std::uint8_t> bluetooth_mouse() { return {std::begin(kBluetoothMouse), std::end(kBluetoothMouse)}; }
+std::vector<std::uint8_t> boot_mouse() { return {std::begin(kBootMouse), std::end(kBootMouse)}; }
 
 }  // namespace descriptors
 }  // namespace orvel_testing
