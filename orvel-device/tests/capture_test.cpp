@@ -15,7 +15,7 @@
 #include "hidpp/feature/thumbwheel.h"
 #include "orvel_device/capture.h"
 #include "orvel_log/log.h"
-#include "simulated_mouse.h"
+#include "orvel_testing/simulated_mouse.h"
 
 namespace orvel_device {
 namespace {

@@ -21,7 +21,7 @@
 #include "hidpp/feature/unified_battery.h"
 #include "orvel_device/ops.h"
 #include "orvel_device/thumbwheel.h"
-#include "simulated_mouse.h"
+#include "orvel_testing/simulated_mouse.h"
 
 namespace orvel_device {
 namespace {

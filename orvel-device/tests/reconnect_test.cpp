@@ -8,7 +8,7 @@
 #include "hidpp/feature/wireless_device_status.h"
 #include "orvel_device/reconnect.h"
 #include "orvel_log/log.h"
-#include "simulated_mouse.h"
+#include "orvel_testing/simulated_mouse.h"
 
 namespace orvel_device {
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+// Header-only: it needs the device layer, which the testing library sits below.
 // The simulated MX Master 4 on a node of its own, identified the way discovery does it, and
 // what tests ask of it: the requests it received, its state, its notifications.
 #include <chrono>

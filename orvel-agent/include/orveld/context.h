@@ -1,0 +1,33 @@
+#pragma once
+// What actions and capture events run with, owned by the top-level task on the main thread.
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "orvel_core/action.h"
+#include "orvel_core/bindings.h"
+#include "orvel_core/config.h"
+#include "orvel_core/shortcut.h"
+#include "orvel_inject/virtual_input.h"
+#include "orveld/bus.h"
+
+namespace orveld {
+
+struct ActionContext {
+    orvel_inject::VirtualInput input;
+    // Its dpi_preset is the current resolution preset.
+    orvel_core::Device device;
+    std::optional<orvel_core::Action> thumbwheel_touch;
+    // The desktop actions' connection; null when the session bus could not be reached.
+    Bus bus;
+    std::int32_t thumb_accumulator = 0;
+    std::int32_t wheel_accumulator = 0;
+    std::uint16_t thumb_step = 10;
+    std::uint8_t wheel_divisor = 15;
+    // Chords pressed by a control's press (and by the thumb's touch), released exactly as they
+    // were pressed, so a reload or a lost mouse in between never leaves a key down.
+    std::map<orvel_core::Control, orvel_core::Shortcut> held;
+    std::optional<orvel_core::Shortcut> touch_held;
+};
+
+}  // namespace orveld
