@@ -21,7 +21,11 @@ struct ActionContext {
     // The desktop actions' connection; null when the session bus could not be reached.
     Bus bus;
     std::int32_t thumb_accumulator = 0;
+    // Wheel movement not yet sent, in 1/120 of the wheel's units; the totals keep what is sent
+    // equal to movement x 120 / divisor however the movement is split.
     std::int32_t wheel_accumulator = 0;
+    std::int64_t wheel_total = 0;
+    std::int64_t wheel_sent = 0;
     std::uint16_t thumb_step = 10;
     std::uint8_t wheel_divisor = 15;
     // Chords pressed by a control's press (and by the thumb's touch), released exactly as they

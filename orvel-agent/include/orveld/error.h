@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -22,15 +23,21 @@ public:
     // A message alone, with no cause.
     explicit Error(std::string_view message) { chain_.emplace_back(message); }
 
-    // A library error: its own message, then its cause when it has one.
+    // A library error: its own message, then its cause when it has one (as text, or as an
+    // object whose `message` member is the text).
     template <class E>
         requires requires(const E& e) {
             std::string_view(e.message());
-            { e.cause() } -> std::convertible_to<std::optional<std::string>>;
+            e.cause();
         }
     static Error from(const E& e) {
         Error error{std::string_view(e.message())};
-        if (std::optional<std::string> cause = e.cause()) error.chain_.push_back(std::move(*cause));
+        auto cause = e.cause();
+        if constexpr (std::is_pointer_v<decltype(cause)>) {
+            if (cause) error.chain_.emplace_back(cause->message);
+        } else {
+            if (cause) error.chain_.push_back(std::string(*cause));
+        }
         return error;
     }
 

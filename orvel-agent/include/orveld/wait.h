@@ -1,0 +1,68 @@
+#pragma once
+// The pieces the daemon's poll loops wait on: interval timers that deliver every missed tick,
+// and signals read through a descriptor.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "orveld/error.h"
+
+namespace orveld {
+
+// A periodic timer whose first tick is due at once. Ticks not taken in time are kept, and
+// handed out one at a time until the timer has caught up.
+class IntervalTimer {
+public:
+    static Result<IntervalTimer> start(std::chrono::nanoseconds period);
+    IntervalTimer(IntervalTimer&& other) noexcept;
+    IntervalTimer& operator=(IntervalTimer&& other) noexcept;
+    ~IntervalTimer();
+
+    int fd() const { return fd_; }
+    // Takes one tick when one is due; false otherwise. Never blocks.
+    bool take();
+
+private:
+    explicit IntervalTimer(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    std::uint64_t backlog_ = 0;
+};
+
+// Something that arrives as a readable descriptor: a signal through a signalfd, or in tests an
+// eventfd written by the test.
+class SignalInput {
+public:
+    // Blocks `signo` in the calling thread and reads it through a signalfd from then on; a
+    // signal that arrives while nobody reads stays pending and is taken later, several as one.
+    static Result<SignalInput> listen(int signo);
+    // Reads an eventfd that the caller owns no more.
+    static SignalInput from_eventfd(int fd);
+
+    SignalInput(SignalInput&& other) noexcept;
+    SignalInput& operator=(SignalInput&& other) noexcept;
+    ~SignalInput();
+
+    int fd() const { return fd_; }
+    // Whether the signal came since the last take; takes every pending one. Never blocks.
+    bool take();
+
+private:
+    SignalInput(int fd, bool is_signalfd) : fd_(fd), signalfd_(is_signalfd) {}
+    int fd_ = -1;
+    bool signalfd_ = true;
+};
+
+// Blocks every signal in the calling thread for its lifetime, so threads created meanwhile
+// start with every signal blocked.
+class BlockAllSignals {
+public:
+    BlockAllSignals();
+    ~BlockAllSignals();
+    BlockAllSignals(const BlockAllSignals&) = delete;
+    BlockAllSignals& operator=(const BlockAllSignals&) = delete;
+
+private:
+    std::uint64_t saved_[16];  // room for a sigset_t
+};
+
+}  // namespace orveld

@@ -1,0 +1,746 @@
+#include "orveld/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "orvel_core/paths.h"
+#include "orvel_device/discover.h"
+#include "orvel_device/ops.h"
+#include "orvel_device/thumbwheel.h"
+#include "orvel_inject/keymap.h"
+#include "orvel_log/log.h"
+#include "orveld/execute.h"
+#include "orveld/lock.h"
+#include "orveld/ring/client.h"
+
+namespace orveld {
+namespace {
+
+constexpr std::string_view kTarget = "orveld";
+constexpr std::uint8_t kDemonstrationWaveform = 4;
+
+using orvel_core::Action;
+using orvel_core::ActionKind;
+using orvel_core::Control;
+using orvel_core::Gesture;
+using orvel_device::CaptureEvent;
+using orvel_device::Link;
+
+bool is_direction(Gesture gesture) { return gesture != Gesture::Tap; }
+
+bool has_direction(const orvel_core::GestureMap& gestures) {
+    return std::ranges::any_of(gestures, [](const auto& entry) { return is_direction(entry.first); });
+}
+
+const Action* bound(const orvel_core::Bindings& bindings, Control control, Gesture gesture) {
+    const auto entry = bindings.find(control);
+    if (entry == bindings.end()) return nullptr;
+    const auto action = entry->second.find(gesture);
+    return action == entry->second.end() ? nullptr : &action->second;
+}
+
+bool valid_preset(const orvel_core::Device& device) { return device.dpi_preset < device.dpi_presets.size(); }
+
+// Replaces the context's copy of the settings; a new thumb-wheel mode drops the partial step.
+void replace_device(ActionContext& context, orvel_core::Device device) {
+    if (device.thumbwheel != context.device.thumbwheel) context.thumb_accumulator = 0;
+    context.device = std::move(device);
+}
+
+// Lets every chord that a control or the thumb holds go, so no key stays down.
+void release_held(ActionContext& context) {
+    for (const auto& [control, chord] : context.held) {
+        if (auto up = context.input.press(chord, false); !up)
+            ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
+                       orvel_log::field("error", up.error().message()));
+    }
+    context.held.clear();
+    if (context.touch_held) {
+        if (auto up = context.input.press(*context.touch_held, false); !up)
+            ORVEL_WARN(kTarget, "the thumb wheel's touch action failed", orvel_log::field("error", up.error().message()));
+        context.touch_held.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daemon's whole state while it runs, owned by the top-level task on the main thread.
+
+class Daemon {
+public:
+    Daemon(Options options, ActionContext context, orvel_core::Bindings bindings, RingHandle ring, DaemonState state,
+           Notifier notifier)
+        : options_(std::move(options)),
+          context_(std::move(context)),
+          bindings_(std::move(bindings)),
+          ring_(std::move(ring)),
+          state_(std::move(state)),
+          notifier_(std::move(notifier)) {}
+
+    Result<void> mouse_loop();
+
+private:
+    std::variant<Link, std::monostate, Error> find_mouse();
+    Result<LoopExit> set_up(const Link& link);
+    Result<LoopExit> event_loop(orvel_device::Capture& capture, const Link& link);
+    Result<SignalInput*> interrupt();
+
+    void handle_capture(const Link& link, CaptureEvent event);
+    void run_for_control(const Link& link, Control control, const Action& action);
+    void on_reconnected(const Link& link);
+    bool on_poll(const Link& link);  // false: the node is gone
+    void on_hangup(const Link& link);
+    void reload(const Link& link);
+
+    Options options_;
+    ActionContext context_;
+    orvel_core::Bindings bindings_;
+    RingHandle ring_;
+    DaemonState state_;
+    Notifier notifier_;
+    std::optional<SignalInput> interrupt_;
+    std::minstd_rand random_{std::random_device{}()};
+};
+
+Result<SignalInput*> Daemon::interrupt() {
+    if (!interrupt_) {
+        auto listener = options_.interrupt();
+        if (!listener) return std::unexpected(std::move(listener.error()).context(context::kWaitingForInterrupt));
+        interrupt_.emplace(std::move(*listener));
+    }
+    return &*interrupt_;
+}
+
+Result<void> Daemon::mouse_loop() {
+    for (;;) {
+        auto found = find_mouse();
+        if (auto* error = std::get_if<Error>(&found)) return std::unexpected(std::move(*error));
+        if (std::holds_alternative<std::monostate>(found)) {
+            state_.report.remove();
+            return {};
+        }
+        Link& link = std::get<Link>(found);
+        auto exit = set_up(link);
+        state_.reconnect.reset();
+        if (exit && *exit == LoopExit::Gone) {
+            ORVEL_WARN(kTarget, "the mouse is gone; waiting for it to come back");
+            release_held(context_);
+            if (ring_.state().kind() != RingState::Kind::Closed) ring_.close();
+            continue;  // the link goes with this pass
+        }
+        release_held(context_);
+        hand_back(link, state_.device);
+        state_.report.remove();
+        if (!exit) return std::unexpected(std::move(exit.error()));
+        return {};
+    }
+}
+
+std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
+    bool reported = false;
+    for (;;) {
+        auto links = options_.scan();
+        if (!links) return Error::from(links.error());
+        if (!links->empty()) {
+            Link link = std::move(links->front());
+            ORVEL_INFO(kTarget, "mouse found", orvel_log::field("link", link.route().debug()));
+            return link;  // the others close as `links` goes
+        }
+        if (!reported) {
+            ORVEL_INFO(kTarget, "no MX Master 4 found — is it on, and paired? Waiting for it");
+            reported = true;
+        }
+        auto listener = interrupt();
+        if (!listener) return std::move(listener.error());
+        const auto deadline = std::chrono::steady_clock::now() + options_.search_interval;
+        for (;;) {
+            if ((*listener)->take()) return std::monostate{};
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) break;
+            pollfd pfd{(*listener)->fd(), POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+    }
+}
+
+Result<LoopExit> Daemon::set_up(const Link& link) {
+    if (auto resolution = orvel_device::thumbwheel::resolution(link))
+        context_.thumb_step = std::max<std::uint16_t>(*resolution / 12, 1);
+    else
+        context_.thumb_step = 10;
+    context_.thumb_accumulator = 0;
+    const std::uint8_t divisor = [&] {
+        auto multiplier = orvel_device::ops::wheel_multiplier(link);
+        return multiplier ? std::max<std::uint8_t>(*multiplier, 1) : std::uint8_t{15};
+    }();
+    // Movement counted in another mouse's units would come out as a burst of scrolling.
+    if (divisor != context_.wheel_divisor) context_.wheel_total = context_.wheel_sent = context_.wheel_accumulator = 0;
+    context_.wheel_divisor = divisor;
+
+    apply(link, state_.device, nullptr);
+    replace_device(context_, state_.device);
+
+    auto capture = orvel_device::capture::start(link, options_.capture);
+    if (!capture) return std::unexpected(Error::from(capture.error()).context(context::kStartingCapture));
+    if (auto diverted = divert(link, bindings_); !diverted) return std::unexpected(std::move(diverted.error()));
+    ORVEL_INFO(kTarget, "listening", orvel_log::field("controls", bindings_.size()));
+
+    if (auto watcher = orvel_device::reconnect::watch(link))
+        state_.reconnect.emplace(std::move(*watcher));
+    else
+        ORVEL_WARN(kTarget, "a reconnected mouse will not be set up again",
+                   orvel_log::field("error", watcher.error().message()));
+    report::refresh(state_.report, link, options_.hostname_file);
+    return event_loop(*capture, link);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event loop: ten inputs, one taken per pass, starting from a random one so that a busy
+// input does not hold back the others.
+
+enum class Input : std::uint8_t {
+    Capture, Reconnect, Battery, Hangup, Poll, RingEvents, Clicks, Arrivals, PulseDue, Interrupt
+};
+constexpr std::size_t kInputs = 10;
+
+Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& link) {
+    for (;;) {
+        auto listener = interrupt();
+        if (!listener) return std::unexpected(std::move(listener.error()));
+        SignalInput& interrupted = **listener;
+        const auto due = notifier_.due();
+
+        // What the winning input carries, taken while polling.
+        std::optional<CaptureEvent> event;
+        std::optional<RingEvent> ring_event;
+        std::optional<Arrival> arrival;
+        bool capture_ended = false;
+        bool ring_closed = false;
+
+        std::array<bool, kInputs> done{};
+        auto ready = [&](Input input) -> bool {
+            switch (input) {
+                case Input::Capture:
+                    if ((event = capture.try_next())) return true;
+                    return capture_ended = capture.ended();
+                case Input::Reconnect: {
+                    if (!state_.reconnect) return false;
+                    const auto watch = state_.reconnect->try_next();
+                    if (watch == orvel_device::ReconnectWatcher::Watch::Ended)
+                        done[static_cast<std::size_t>(input)] = true;
+                    return watch == orvel_device::ReconnectWatcher::Watch::Back;
+                }
+                case Input::Battery: return state_.battery_interval.take();
+                case Input::Hangup: return state_.hangups.take();
+                case Input::Poll: return state_.poll_interval.take();
+                case Input::RingEvents:
+                    if ((ring_event = ring_.events().try_pop())) return true;
+                    return ring_closed = ring_.events().closed();
+                case Input::Clicks:
+                    if (ring_.clicks().try_pop()) return true;
+                    if (ring_.clicks().closed()) done[static_cast<std::size_t>(input)] = true;
+                    return false;
+                case Input::Arrivals:
+                    if ((arrival = notifier_.arrivals().try_pop())) return true;
+                    if (notifier_.arrivals().closed()) done[static_cast<std::size_t>(input)] = true;
+                    return false;
+                case Input::PulseDue: return due && std::chrono::steady_clock::now() >= *due;
+                case Input::Interrupt: return interrupted.take();
+            }
+            return false;
+        };
+
+        std::optional<Input> winner;
+        while (!winner) {
+            const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(random_);
+            for (std::size_t k = 0; k < kInputs && !winner; ++k) {
+                const std::size_t i = (start + k) % kInputs;
+                if (!done[i] && ready(static_cast<Input>(i))) winner = static_cast<Input>(i);
+            }
+            if (winner) break;
+            std::vector<pollfd> fds;
+            auto watch = [&](Input input, int fd) {
+                if (!done[static_cast<std::size_t>(input)]) fds.push_back({fd, POLLIN, 0});
+            };
+            watch(Input::Capture, capture.fd());
+            if (state_.reconnect) watch(Input::Reconnect, state_.reconnect->fd());
+            watch(Input::Battery, state_.battery_interval.fd());
+            watch(Input::Hangup, state_.hangups.fd());
+            watch(Input::Poll, state_.poll_interval.fd());
+            watch(Input::RingEvents, ring_.events().fd());
+            watch(Input::Clicks, ring_.clicks().fd());
+            watch(Input::Arrivals, notifier_.arrivals().fd());
+            watch(Input::Interrupt, interrupted.fd());
+            int timeout = -1;
+            if (due) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+            }
+            ::poll(fds.data(), fds.size(), timeout);
+        }
+
+        switch (*winner) {
+            case Input::Capture:
+                if (capture_ended) {
+                    ORVEL_WARN(kTarget, "the mouse stopped reporting");
+                    return LoopExit::Gone;
+                }
+                handle_capture(link, *event);
+                break;
+            case Input::Reconnect: on_reconnected(link); break;
+            case Input::Battery: report::refresh_battery(state_.report, link); break;
+            case Input::Hangup: on_hangup(link); break;
+            case Input::Poll:
+                if (!on_poll(link)) return LoopExit::Gone;
+                break;
+            case Input::RingEvents:
+                if (ring_closed) return LoopExit::Interrupted;
+                on_ring_event(ring_, *ring_event, context_, link);
+                break;
+            case Input::Clicks: on_click_elsewhere(ring_); break;
+            case Input::Arrivals:
+                if (state_.report.status.note_notifier(arrival->app)) state_.report.write();
+                notifier_.arrived(*arrival, link);
+                break;
+            case Input::PulseDue: notifier_.tick(link); break;
+            case Input::Interrupt: return LoopExit::Interrupted;
+        }
+    }
+}
+
+void Daemon::on_reconnected(const Link& link) {
+    ORVEL_INFO(kTarget, "the mouse is back; setting it up again");
+    apply(link, state_.device, nullptr);
+    replace_device(context_, state_.device);
+    if (auto diverted = divert(link, bindings_); !diverted)
+        ORVEL_WARN(kTarget, "could not divert the controls after the mouse came back",
+                   orvel_log::field("error", diverted.error()));
+    report::refresh(state_.report, link, options_.hostname_file);
+}
+
+bool Daemon::on_poll(const Link& link) {
+    if (!link.is_connected()) return false;
+    Modified now = modified_time(state_.config_path);
+    if (now == state_.config_modified) return true;
+    state_.config_modified = now;
+    reload(link);
+    return true;
+}
+
+void Daemon::on_hangup(const Link& link) {
+    state_.config_modified = modified_time(state_.config_path);
+    reload(link);
+}
+
+void Daemon::reload(const Link& link) {
+    auto loaded = orvel_core::Config::load(state_.config_path);
+    if (!loaded) {
+        ORVEL_WARN(kTarget, "the configuration was not reloaded", orvel_log::field("error", loaded.error().message()));
+        return;
+    }
+    orvel_core::Config& config = *loaded;
+    ORVEL_INFO(kTarget, "configuration changed; applying it");
+    apply(link, config.device, &state_.device);
+
+    context_.thumbwheel_touch = config.thumbwheel_touch;
+    // The preset that cycle_dpi moved survives unless the configured one changed.
+    const orvel_core::Device& old = state_.device;
+    const orvel_core::Device& fresh = config.device;
+    const bool preset_unchanged =
+        (valid_preset(old) && valid_preset(fresh) &&
+         old.dpi_presets[old.dpi_preset] == fresh.dpi_presets[fresh.dpi_preset]) ||
+        (!valid_preset(old) && !valid_preset(fresh));
+    const std::uint64_t current = context_.device.dpi_preset;
+    replace_device(context_, fresh);
+    if (preset_unchanged && current < fresh.dpi_presets.size()) context_.device.dpi_preset = current;
+
+    if (fresh.haptic_intensity != 0 && fresh.haptic_intensity != old.haptic_intensity) {
+        if (auto played = orvel_device::ops::play_waveform(link, kDemonstrationWaveform); !played)
+            ORVEL_WARN(kTarget, "could not demonstrate the haptic strength",
+                       orvel_log::field("error", played.error().message()));
+    }
+    state_.device = fresh;
+
+    orvel_core::Bindings bindings = config.bindings_for(std::nullopt);
+    if (bindings != bindings_) {
+        if (auto released = orvel_device::ops::release_all(link); !released)
+            ORVEL_WARN(kTarget, "could not release the controls before reapplying",
+                       orvel_log::field("error", released.error().message()));
+        bindings_ = std::move(bindings);
+        if (auto diverted = divert(link, bindings_); !diverted)
+            ORVEL_WARN(kTarget, "could not divert the controls after reloading",
+                       orvel_log::field("error", diverted.error()));
+    }
+    ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
+    notifier_.reconfigure(std::move(config.notifications), &link);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture events.
+
+void Daemon::run_for_control(const Link& link, Control control, const Action& action) {
+    if (action.kind() == ActionKind::ShowActionsRing) {
+        if (ring_.state().kind() == RingState::Kind::Closed)
+            ring_.open();
+        else
+            ring_.close();
+        return;
+    }
+    if (auto done = execute::execute(context_, action, link); !done)
+        ORVEL_WARN(kTarget, "the action failed", orvel_log::field("control", display_name(control)),
+                   orvel_log::field("action", action.label()), orvel_log::field("error", done.error()));
+}
+
+void Daemon::handle_capture(const Link& link, CaptureEvent event) {
+    switch (event.kind()) {
+        case CaptureEvent::Kind::Pressed: {
+            const Control control = event.control();
+            const auto entry = bindings_.find(control);
+            if (entry == bindings_.end() || has_direction(entry->second)) return;
+            const Action* tap = bound(bindings_, control, Gesture::Tap);
+            if (!tap || tap->kind() != ActionKind::HoldShortcut) return;
+            // A second press before a release would hold a second copy; let the first go.
+            if (auto held = context_.held.find(control); held != context_.held.end()) {
+                (void)context_.input.press(held->second, false);
+                context_.held.erase(held);
+            }
+            if (auto down = context_.input.press(tap->chord(), true); !down) {
+                ORVEL_WARN(kTarget, "the action failed", orvel_log::field("control", display_name(control)),
+                           orvel_log::field("action", tap->label()),
+                           orvel_log::field("error", Error::from(down.error())));
+                return;
+            }
+            context_.held.emplace(control, tap->chord());
+            return;
+        }
+        case CaptureEvent::Kind::Swipe: {
+            if (const Action* action = bound(bindings_, event.control(), event.gesture()))
+                run_for_control(link, event.control(), *action);
+            return;
+        }
+        case CaptureEvent::Kind::Released: {
+            const Control control = event.control();
+            // The chord held since the press goes up as it went down, whatever the bindings say now.
+            if (auto held = context_.held.find(control); held != context_.held.end()) {
+                const orvel_core::Shortcut chord = held->second;
+                context_.held.erase(held);
+                if (auto up = context_.input.press(chord, false); !up)
+                    ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
+                               orvel_log::field("error", up.error().message()));
+                return;
+            }
+            if (is_direction(event.gesture())) return;
+            const Action* tap = bound(bindings_, control, Gesture::Tap);
+            if (!tap) return;
+            if (tap->kind() == ActionKind::HoldShortcut) {
+                // Nothing went down with the press (the control also swipes): only the key-ups.
+                if (auto up = context_.input.press(tap->chord(), false); !up)
+                    ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
+                               orvel_log::field("error", up.error().message()));
+                return;
+            }
+            run_for_control(link, control, *tap);
+            return;
+        }
+        case CaptureEvent::Kind::ThumbRotated: {
+            const auto pair = orvel_core::actions(context_.device.thumbwheel);
+            if (!pair) return;
+            std::int32_t value = event.amount();
+            if (context_.device.invert_thumbwheel) value = -value;
+            std::int32_t& accumulator = context_.thumb_accumulator;
+            if (accumulator != 0 && value != 0 && (accumulator < 0) != (value < 0)) accumulator = 0;
+            accumulator += value;
+            const std::int32_t step = std::max<std::int32_t>(context_.thumb_step, 1);
+            while (accumulator >= step) {
+                accumulator -= step;
+                if (auto done = execute::execute(context_, pair->first, link); !done) {
+                    ORVEL_WARN(kTarget, "the thumb wheel's action failed", orvel_log::field("error", done.error()));
+                    return;
+                }
+            }
+            while (accumulator <= -step) {
+                accumulator += step;
+                if (auto done = execute::execute(context_, pair->second, link); !done) {
+                    ORVEL_WARN(kTarget, "the thumb wheel's action failed", orvel_log::field("error", done.error()));
+                    return;
+                }
+            }
+            return;
+        }
+        case CaptureEvent::Kind::ThumbTouched: {
+            if (!context_.thumbwheel_touch) return;
+            const Action& touch = *context_.thumbwheel_touch;
+            if (event.touched()) {
+                if (touch.kind() == ActionKind::HoldShortcut) {
+                    if (context_.touch_held) {
+                        (void)context_.input.press(*context_.touch_held, false);
+                        context_.touch_held.reset();
+                    }
+                    if (auto down = context_.input.press(touch.chord(), true); !down) {
+                        ORVEL_WARN(kTarget, "the thumb wheel's touch action failed",
+                                   orvel_log::field("error", down.error().message()));
+                        return;
+                    }
+                    context_.touch_held = touch.chord();
+                    return;
+                }
+                if (auto done = execute::execute(context_, touch, link); !done)
+                    ORVEL_WARN(kTarget, "the thumb wheel's touch action failed", orvel_log::field("error", done.error()));
+                return;
+            }
+            if (context_.touch_held) {
+                const orvel_core::Shortcut chord = *context_.touch_held;
+                context_.touch_held.reset();
+                if (auto up = context_.input.press(chord, false); !up)
+                    ORVEL_WARN(kTarget, "the thumb wheel's touch action failed",
+                               orvel_log::field("error", up.error().message()));
+            }
+            return;
+        }
+        case CaptureEvent::Kind::Wheel: {
+            std::int64_t value = event.amount();
+            if (context_.device.invert_scroll) value = -value;
+            // The whole movement is kept, so what is sent never drifts from movement x 120 / divisor.
+            const std::int64_t divisor = std::max<std::int64_t>(context_.wheel_divisor, 1);
+            context_.wheel_total += value;
+            const std::int64_t owed = context_.wheel_total * 120 / divisor;
+            const std::int64_t n = owed - context_.wheel_sent;
+            context_.wheel_accumulator = static_cast<std::int32_t>(context_.wheel_total * 120 - owed * divisor);
+            if (n == 0) return;
+            context_.wheel_sent = owed;
+            if (auto scrolled = context_.input.scroll(static_cast<std::int32_t>(n), 0); !scrolled)
+                ORVEL_WARN(kTarget, "could not pass the wheel on", orvel_log::field("error", scrolled.error().message()));
+            return;
+        }
+    }
+}
+
+Result<orvel_inject::VirtualInput> system_virtual_input() {
+    auto keymap = orvel_inject::Keymap::read();
+    if (!keymap) return std::unexpected(Error::from(keymap.error()).context(context::kReadingKeyboardLayout));
+    ORVEL_INFO(kTarget, "keyboard layout read", orvel_log::field("keys", keymap->size()));
+    auto input = orvel_inject::VirtualInput::create(std::move(*keymap));
+    if (!input) return std::unexpected(Error::from(input.error()).context(context::kCreatingVirtualInput));
+    return std::move(*input);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string_view to_string(LoopExit exit) { return exit == LoopExit::Interrupted ? "Interrupted" : "Gone"; }
+
+std::string_view display_name(Control control) {
+    switch (control) {
+        case Control::Middle: return "Middle Click";
+        case Control::Back: return "Back";
+        case Control::Forward: return "Forward";
+        case Control::GestureButton: return "Gesture Button";
+        case Control::ModeShift: return "Wheel Mode Button";
+        case Control::VirtualGesture: return "Virtual Gesture Button";
+        case Control::HapticPanel: return "Haptic Panel";
+    }
+    return "?";
+}
+
+Modified modified_time(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+void apply(const Link& link, const orvel_core::Device& device, const orvel_core::Device* previous) {
+    namespace ops = orvel_device::ops;
+    auto warn = [](std::string_view message, const orvel_device::DeviceError& error) {
+        ORVEL_WARN(kTarget, message, orvel_log::field("error", error.message()));
+    };
+
+    if (valid_preset(device) &&
+        (!previous || !valid_preset(*previous) ||
+         previous->dpi_presets[previous->dpi_preset] != device.dpi_presets[device.dpi_preset])) {
+        const std::uint16_t dpi = ops::round_dpi(device.dpi_presets[device.dpi_preset]);
+        if (auto set = ops::set_dpi(link, dpi))
+            ORVEL_INFO(kTarget, "resolution applied", orvel_log::field("dpi", dpi));
+        else
+            warn("could not set the resolution", set.error());
+    }
+    if (!previous || previous->smartshift_threshold != device.smartshift_threshold ||
+        previous->scroll_force != device.scroll_force) {
+        if (auto set = ops::set_smartshift(link, false, device.smartshift_threshold.value_or(255),
+                                           device.scroll_force.value_or(0));
+            !set)
+            warn("could not set the wheel behaviour", set.error());
+    }
+    if (!previous || previous->haptic_intensity != device.haptic_intensity) {
+        if (auto set = ops::set_haptic_intensity(link, device.haptic_intensity); !set)
+            warn("could not set the haptic intensity", set.error());
+    }
+    if (device.haptic_panel_force &&
+        (!previous || !previous->haptic_panel_force || *previous->haptic_panel_force != *device.haptic_panel_force)) {
+        if (auto set = ops::set_panel_force(link, 0, *device.haptic_panel_force); !set)
+            warn("could not set the haptic panel's press force", set.error());
+    }
+    if (previous ? previous->name != device.name : device.name.has_value()) {
+        std::optional<std::string_view> name;
+        if (device.name) name = *device.name;
+        if (auto set = ops::set_friendly_name(link, name); !set) warn("could not name the mouse", set.error());
+    }
+    if (!previous || previous->invert_scroll != device.invert_scroll ||
+        previous->smooth_scroll != device.smooth_scroll) {
+        if (auto set = ops::set_wheel_reporting(link, device.smooth_scroll); !set)
+            warn("could not set how the wheel reports", set.error());
+        if (!device.smooth_scroll) {
+            if (auto set = ops::set_wheel_inverted(link, device.invert_scroll); !set)
+                warn("could not set the wheel direction", set.error());
+        }
+    }
+    const bool diverts = device.thumbwheel != orvel_core::ThumbwheelMode::Scroll;
+    if (!previous || previous->invert_thumbwheel != device.invert_thumbwheel ||
+        (previous->thumbwheel != orvel_core::ThumbwheelMode::Scroll) != diverts) {
+        if (auto set = ops::set_thumbwheel_reporting(link, diverts, device.invert_thumbwheel); !set)
+            warn("could not set up the thumb wheel", set.error());
+    }
+}
+
+Result<void> divert(const Link& link, const orvel_core::Bindings& bindings) {
+    using orvel_device::Diversion;
+    for (const auto& [control, gestures] : bindings) {
+        if (gestures.empty()) continue;
+        Diversion diversion = Diversion::Presses;
+        const bool smartshift_tap = gestures.size() == 1 && gestures.begin()->first == Gesture::Tap &&
+                                    gestures.begin()->second == Action(ActionKind::ToggleSmartShift);
+        if (control == Control::ModeShift && smartshift_tap)
+            diversion = Diversion::Native;
+        else if (has_direction(gestures))
+            diversion = Diversion::PressesAndMotion;
+        if (auto set = orvel_device::ops::set_diversion(link, control, diversion); !set)
+            return std::unexpected(Error::from(set.error()).context(context::diverting(display_name(control))));
+        ORVEL_INFO(kTarget, "diverted", orvel_log::field("control", display_name(control)),
+                   orvel_log::field("diversion", orvel_device::to_string(diversion)));
+    }
+    return {};
+}
+
+void hand_back(const Link& link, const orvel_core::Device& device) {
+    ORVEL_INFO(kTarget, "handing the controls back");
+    if (auto done = orvel_device::ops::release_all(link); !done)
+        ORVEL_WARN(kTarget, "could not release the controls — the mouse's buttons may still be diverted",
+                   orvel_log::field("error", done.error().message()));
+    if (auto done = orvel_device::ops::set_wheel_reporting(link, false); !done)
+        ORVEL_WARN(kTarget, "could not hand the wheel back", orvel_log::field("error", done.error().message()));
+    if (auto done = orvel_device::ops::set_thumbwheel_reporting(link, false, device.invert_thumbwheel); !done)
+        ORVEL_WARN(kTarget, "could not hand the thumb wheel back", orvel_log::field("error", done.error().message()));
+}
+
+Options Options::system() {
+    Options options;
+    options.scan = [] { return orvel_device::discover::scan(); };
+    options.virtual_input = system_virtual_input;
+    options.desktop = [] { return Result<Bus>(std::unexpected(Error("no session bus to ask the desktop with"))); };
+    options.notifier = [](const orvel_core::Notifications& settings) { return Notifier::start(settings); };
+    options.interrupt = [] { return SignalInput::listen(SIGINT); };
+    return options;
+}
+
+Result<void> run(ring::RequestSender requests, ring::EventReceiver events, SignalInput hangups, Options options) {
+    auto dir = orvel_core::paths::base_dir("XDG_CONFIG_HOME", ".config");
+    if (!dir) return std::unexpected(Error(context::kLocatingConfiguration));
+    const std::filesystem::path config_path = *dir / "config.toml";
+    auto config = orvel_core::Config::load(config_path);
+    if (!config) return std::unexpected(Error::from(config.error()).context(context::reading(config_path)));
+    ORVEL_INFO(kTarget, "configuration loaded", orvel_log::field("path", config_path.string()));
+
+    auto input = options.virtual_input();
+    if (!input) return std::unexpected(std::move(input.error()));
+
+    Bus bus;
+    if (options.desktop) {
+        if (auto connected = options.desktop())
+            bus = std::move(*connected);
+        else
+            ORVEL_WARN(kTarget, "desktop actions will not run",
+                       orvel_log::field("error", std::move(connected.error()).context(context::kConnectingSessionBus)));
+    }
+    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}};
+
+    LocatePointer locate;
+    if (options.pointer_source) locate = options.pointer_source();
+    if (!locate) ORVEL_WARN(kTarget, "no KWin scripting available — the Actions Ring will not open");
+
+    orvel_core::Bindings bindings = config->bindings_for(std::nullopt);
+    RingHandle ring(std::move(requests), config->ring_style, std::move(locate), options.watch_clicks, std::move(events),
+                    config->ring, config->ring_size);
+    Report report = Report::create();
+    auto battery = IntervalTimer::start(options.battery_period);
+    if (!battery) return std::unexpected(std::move(battery.error()));
+    Modified modified = modified_time(config_path);
+    auto poll = IntervalTimer::start(options.poll_period);
+    if (!poll) return std::unexpected(std::move(poll.error()));
+    DaemonState state{config_path,       config->device,    std::move(report), std::move(*battery),
+                      std::move(*poll), modified,           std::move(hangups), std::nullopt};
+    Notifier notifier = options.notifier(config->notifications);
+
+    Daemon daemon(std::move(options), std::move(context), std::move(bindings), std::move(ring), std::move(state),
+                  std::move(notifier));
+    return daemon.mouse_loop();
+}
+
+namespace {
+
+// A closed standard descriptor would be handed to the first file opened, and the log would
+// write into it.
+void open_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+}  // namespace
+
+int main(Options options) {
+    open_standard_descriptors();
+    ::signal(SIGPIPE, SIG_IGN);
+    orvel_log::init_from_env();
+
+    Result<void> result = [&]() -> Result<void> {
+        auto hangups = SignalInput::listen(SIGHUP);
+        if (!hangups) return std::unexpected(std::move(hangups.error()).context(context::kListeningForReload));
+        auto lock = Lock::claim();
+        if (!lock) return std::unexpected(Error::from(lock.error()).context(context::kClaimingOwnership));
+
+        auto [requests, request_receiver] = hidpp::sync::make_queue<ring::Request>();
+        auto [event_sender, events] = hidpp::sync::make_queue<RingEvent>();
+        std::thread ring_thread;
+        try {
+            BlockAllSignals blocked;  // the ring thread starts with every signal blocked
+            ring_thread = std::thread([receiver = std::move(request_receiver), sender = std::move(event_sender)]() mutable {
+                ring::client::run(std::move(receiver), std::move(sender));
+            });
+            ::pthread_setname_np(ring_thread.native_handle(), "actions-ring");
+        } catch (const std::system_error& e) {
+            return std::unexpected(Error(e.what()).context(context::kStartingRingThread));
+        }
+        Result<void> ran = run(std::move(requests), std::move(events), std::move(*hangups), std::move(options));
+        ring_thread.join();
+        return ran;  // the lock goes here, removing its file
+    }();
+    return exit_status(result);
+}
+
+}  // namespace orveld

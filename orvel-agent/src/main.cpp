@@ -1,0 +1,3 @@
+#include "orveld/daemon.h"
+
+int main() { return orveld::main(orveld::Options::system()); }

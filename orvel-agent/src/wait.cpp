@@ -1,0 +1,115 @@
+#include "orveld/wait.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace orveld {
+namespace {
+
+Error os_error(std::string_view what, int err) {
+    return Error(fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
+}
+
+}  // namespace
+
+Result<IntervalTimer> IntervalTimer::start(std::chrono::nanoseconds period) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("could not create a timer", errno));
+    itimerspec spec{};
+    spec.it_interval.tv_sec = period.count() / 1'000'000'000;
+    spec.it_interval.tv_nsec = period.count() % 1'000'000'000;
+    spec.it_value.tv_nsec = 1;  // the first tick at once
+    if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error("could not start a timer", err));
+    }
+    return IntervalTimer(fd);
+}
+
+IntervalTimer::IntervalTimer(IntervalTimer&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), backlog_(std::exchange(other.backlog_, 0)) {}
+
+IntervalTimer& IntervalTimer::operator=(IntervalTimer&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        backlog_ = std::exchange(other.backlog_, 0);
+    }
+    return *this;
+}
+
+IntervalTimer::~IntervalTimer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool IntervalTimer::take() {
+    std::uint64_t expirations = 0;
+    if (::read(fd_, &expirations, sizeof expirations) == sizeof expirations) backlog_ += expirations;
+    if (backlog_ == 0) return false;
+    --backlog_;
+    return true;
+}
+
+Result<SignalInput> SignalInput::listen(int signo) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
+        return std::unexpected(os_error("could not block the signal", err));
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("could not listen for the signal", errno));
+    return SignalInput(fd, true);
+}
+
+SignalInput SignalInput::from_eventfd(int fd) { return SignalInput(fd, false); }
+
+SignalInput::SignalInput(SignalInput&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), signalfd_(other.signalfd_) {}
+
+SignalInput& SignalInput::operator=(SignalInput&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        signalfd_ = other.signalfd_;
+    }
+    return *this;
+}
+
+SignalInput::~SignalInput() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SignalInput::take() {
+    bool any = false;
+    if (signalfd_) {
+        signalfd_siginfo info[8];
+        for (;;) {
+            const ssize_t n = ::read(fd_, info, sizeof info);
+            if (n <= 0) break;
+            any = true;
+        }
+    } else {
+        std::uint64_t count = 0;
+        any = ::read(fd_, &count, sizeof count) == sizeof count && count > 0;
+    }
+    return any;
+}
+
+BlockAllSignals::BlockAllSignals() {
+    static_assert(sizeof(saved_) >= sizeof(sigset_t));
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, reinterpret_cast<sigset_t*>(saved_));
+}
+
+BlockAllSignals::~BlockAllSignals() { ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr); }
+
+}  // namespace orveld
