@@ -11,7 +11,7 @@
 #include "stand_in_compositor.h"
 #include "virtual_keyboard.h"
 #include "printers.h"
-#include "xkb_text.h"
+#include "orvel_testing/xkb_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "printers.h"
-#include "xkb_text.h"
+#include "orvel_testing/xkb_text.h"
 
 namespace {
 

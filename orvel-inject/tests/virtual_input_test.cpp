@@ -15,7 +15,7 @@
 
 #include "key_set.h"
 #include "printers.h"
-#include "xkb_text.h"
+#include "orvel_testing/xkb_text.h"
 
 namespace {
 
