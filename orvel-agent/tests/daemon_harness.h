@@ -172,7 +172,8 @@ public:
     // Puts a new mouse where the next scan finds it; the old ones stay alive until the end.
     Mouse& plug(orvel_testing::MouseState state = orvel_testing::mx_master_4()) {
         std::lock_guard lock(mutex_);
-        mice_.push_back(std::make_unique<Mouse>(std::move(state)));
+        // A request caught by an unplugging waits out its time-out; keep that short.
+        mice_.push_back(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = 300ms}));
         present_ = true;
         return *mice_.back();
     }
