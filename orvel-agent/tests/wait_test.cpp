@@ -1,0 +1,62 @@
+#include "orveld/wait.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orveld {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IntervalTimer, TicksAtOnceThenHandsOutEveryMissedTickOneByOne) {
+    auto timer = IntervalTimer::start(10ms);
+    ASSERT_TRUE(timer.has_value());
+    pollfd pfd{timer->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
+    EXPECT_TRUE(timer->take());
+    EXPECT_FALSE(timer->take());
+    std::this_thread::sleep_for(55ms);  // five periods go by untaken
+    int ticks = 0;
+    while (timer->take()) ++ticks;
+    EXPECT_GE(ticks, 4);
+    EXPECT_LE(ticks, 6);
+}
+
+TEST(SignalInput, SignalsThatArriveUntakenAreTakenAsOne) {
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    {
+        auto input = SignalInput::listen(SIGUSR1);
+        ASSERT_TRUE(input.has_value());
+        EXPECT_FALSE(input->take());
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        pollfd pfd{input->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
+        EXPECT_TRUE(input->take());
+        EXPECT_FALSE(input->take());
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(BlockAllSignals, ThreadsCreatedUnderItStartWithEverySignalBlocked) {
+    sigset_t seen;
+    {
+        BlockAllSignals blocked;
+        std::thread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &seen); }).join();
+    }
+    EXPECT_TRUE(sigismember(&seen, SIGINT));
+    EXPECT_TRUE(sigismember(&seen, SIGHUP));
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGINT));
+}
+
+}  // namespace
+}  // namespace orveld
