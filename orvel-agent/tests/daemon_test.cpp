@@ -290,17 +290,19 @@ TEST(Daemon, AReloadSendsOnlyWhatChangedAndKeepsTheConfigurationWhenTheFileIsBro
     EXPECT_THAT(calls(mouse, hidpp::SmartShiftWheelEnhanced::kId, 2, 3, before), IsEmpty());
     EXPECT_THAT(calls(mouse, hidpp::ReprogControls5::kId, 3, 3, before), IsEmpty());  // bindings unchanged
 
+    // The loop's first 1 s tick may take the same change once more; that sends nothing new.
     daemon.write_config("[device\n");
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("the configuration was not reloaded"));
-    EXPECT_EQ(daemon.log().with_message("configuration changed; applying it").size(), 1u);
+    const std::size_t reloads = daemon.log().with_message("configuration changed; applying it").size();
 
     before = mouse.requests().size();
     daemon.write_config("[bindings.back]\ntap = { action = \"copy\" }\n");
     daemon.hangup().raise();
-    ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 2));
+    ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", reloads + 1));
     // Released (seven controls), then only Back diverted again.
-    EXPECT_EQ(calls(mouse, hidpp::ReprogControls5::kId, 3, 3, before).size(), 8u);
+    EXPECT_TRUE(DaemonHarness::wait_until(
+        [&] { return calls(mouse, hidpp::ReprogControls5::kId, 3, 3, before).size() == 8u; }));
     EXPECT_TRUE(diverted(mouse, Control::Back));
     EXPECT_FALSE(diverted(mouse, Control::Middle));
     ASSERT_TRUE(daemon.stop().has_value());

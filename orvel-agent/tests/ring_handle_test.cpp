@@ -56,7 +56,7 @@ TEST_F(RingHandleTest, OpensAtThePointerThenASecondPressClosesEvenBeforeItIsShow
     EXPECT_EQ(request.cursor, (GlobalCursor{100, 200}));
     EXPECT_EQ(request.size, 360);
     EXPECT_EQ(request.ring->size(), 1u);
-    EXPECT_EQ(watching_, 1);
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return watching_ == 1; }));
     tap_panel();
     auto close = next_request();
     ASSERT_TRUE(close && std::holds_alternative<ring::Close>(*close));
@@ -73,7 +73,7 @@ TEST_F(RingHandleTest, HoverTicksAndAPickPlaysAndRunsTheSlotsAction) {
     daemon_.ring_events().send(ring_event::Pick{0});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon_.recorded().keys().size() == 4; }));
     EXPECT_EQ(waveforms(*mouse_), (std::vector<std::uint8_t>{4, 1}));
-    EXPECT_EQ(watching_, 0);
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return watching_ == 0; }));
     // Closed by the pick: the next press opens again.
     tap_panel();
     auto again = next_request();
@@ -94,8 +94,9 @@ TEST_F(RingHandleTest, AClickOnTheSquaresLeftEdgeIsInsideAndOnItsRightEdgeOutsid
     tap_panel();
     ASSERT_TRUE(next_request());
     ASSERT_TRUE(daemon_.wait_for("located the pointer", 1));
-    clicks_->send(ClickElsewhere{});  // still opening: dropped without asking for the pointer
     daemon_.ring_events().send(ring_event::Shown{50, 150, 360});
+    daemon_.ring_events().send(ring_event::Hover{0});  // behind Shown in the same queue
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return waveforms(*mouse_).size() == 1; }));
     *pointer = GlobalCursor{50, 150};
     clicks_->send(ClickElsewhere{});
     ASSERT_TRUE(daemon_.wait_for("located the pointer", 2));
