@@ -57,6 +57,11 @@ Result<void> invoke_shortcut(sd_bus* bus, std::string_view component, std::strin
     const std::string shortcut(name);
     if ((rc = sd_bus_message_append(call.get(), "s", shortcut.c_str())) < 0) return fail(errno_text(rc));
 
+    // Nothing else reads this connection: hand what arrived between calls (the bus's signals,
+    // anyone's calls to our name, which get an error reply) to the library so it does not pile up.
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+
     ErrorFree error;
     sd_bus_message* reply = nullptr;
     // At least a microsecond: 0 would mean the library's default, not "at once".

@@ -217,6 +217,43 @@ TEST_F(Desktop, RefusalsAndSilenceAreErrorsNamingTheShortcut) {
     }
 }
 
+int record_error(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    *static_cast<std::string*>(userdata) = error ? error->name : "a method return";
+    return 1;
+}
+
+TEST_F(Desktop, CallsToTheDesktopConnectionDoNotPileUpUnanswered) {
+    StandInKglobalaccel kglobalaccel(bus->address(), kPlasma);
+    auto connection = orveld::desktop::connect();
+    ASSERT_TRUE(connection) << connection.error().alternate();
+    const char* unique = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(connection->get(), &unique), 0);
+
+    // Another client calls the daemon's connection before the daemon's next two calls.
+    sd_bus* other = nullptr;
+    ASSERT_GE(sd_bus_new(&other), 0);
+    orveld::Bus other_owned(other);
+    ASSERT_GE(sd_bus_set_address(other, bus->address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(other, 1), 0);
+    ASSERT_GE(sd_bus_start(other), 0);
+    std::string answer;
+    ASSERT_GE(sd_bus_call_method_async(other, nullptr, unique, "/", "org.example.Probe", "Poke", record_error, &answer,
+                                       nullptr),
+              0);
+    ASSERT_GE(sd_bus_flush(other), 0);
+
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(orveld::desktop::invoke_shortcut(connection->get(), "kwin", "Overview"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(kglobalaccel.next());
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (sd_bus_process(other, nullptr) > 0) continue;
+        sd_bus_wait(other, 100'000);
+    }
+    EXPECT_EQ(answer, "org.freedesktop.DBus.Error.UnknownObject");
+}
+
 TEST_F(Desktop, ABusThatWentAwayFailsEveryCall) {
     auto connection = orveld::desktop::connect();
     ASSERT_TRUE(connection) << connection.error().alternate();
