@@ -176,9 +176,9 @@ TEST(Daemon, CaptureEventsRunTheBoundActions) {
          "[bindings.back]\ntap = { action = \"copy\" }\n",
          {held({Control::Forward}), held({})},
          {}},
-        {"thumb wheel in volume mode, step 18/12=1",
+        {"thumb wheel in volume mode, step 120/12: a turn back drops the partial step",
          "[device]\nthumbwheel = \"volume\"\n",
-         {thumb(2, true), thumb(-1, true)},
+         {thumb(0, false), thumb(25, true), thumb(-3, true), thumb(-8, true), thumb(0, false)},
          {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0},
           {KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 0}}},
         {"the thumb's touch holds its chord until it leaves",
@@ -194,7 +194,8 @@ TEST(Daemon, CaptureEventsRunTheBoundActions) {
         ASSERT_TRUE(daemon.wait_for("listening"));
         daemon.send(mouse, c.reports);
         if (!c.keys.empty()) {
-            EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().keys().size() >= c.keys.size(); }));
+            EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().keys().size() >= c.keys.size(); }))
+                << daemon.dump();
         }
         ASSERT_TRUE(daemon.stop().has_value());
         EXPECT_EQ(daemon.recorded().keys(), c.keys);
