@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,9 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +401,41 @@ TEST_F(MonitorTest, TheMonitorEndsOnceNobodyTakesItsArrivals) {
     EXPECT_TRUE(returned);
     EXPECT_TRUE(ended.get());
     EXPECT_TRUE(log_.records().empty());
+}
+
+// The ids of this process's threads.
+std::set<std::string> threads() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The blocked-signal mask of thread `tid`, from its status file.
+std::uint64_t blocked_signals(const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+TEST_F(MonitorTest, TheMonitorsThreadHasEverySignalBlockedAndItsCreatorKeepsItsOwnMask) {
+    start_bus();
+    sigset_t before, after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    const auto existing = threads();
+    start_monitor();
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+
+    std::vector<std::string> started;
+    for (const auto& tid : threads())
+        if (!existing.contains(tid)) started.push_back(tid);
+    ASSERT_EQ(started.size(), 1u);
+    const std::uint64_t mask = blocked_signals(started[0]);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGUSR1})
+        EXPECT_TRUE(mask >> (signal - 1) & 1) << "signal " << signal << " is not blocked";
+    for (int signal = 1; signal < NSIG; ++signal)
+        EXPECT_EQ(::sigismember(&before, signal), ::sigismember(&after, signal)) << "signal " << signal;
 }
 
 TEST(MonitorSetUp, NoSessionBusWarnsWithTheConnectingContext) {
