@@ -80,7 +80,7 @@ void release_held(ActionContext& context) {
 class Daemon {
 public:
     Daemon(Options options, ActionContext context, orvel_core::Bindings bindings, RingHandle ring, DaemonState state,
-           Notifier notifier)
+           notify::Notifier notifier)
         : options_(std::move(options)),
           context_(std::move(context)),
           bindings_(std::move(bindings)),
@@ -108,7 +108,7 @@ private:
     orvel_core::Bindings bindings_;
     RingHandle ring_;
     DaemonState state_;
-    Notifier notifier_;
+    notify::Notifier notifier_;
     std::optional<SignalInput> interrupt_;
     std::minstd_rand random_{std::random_device{}()};
 };
@@ -224,7 +224,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
         // What the winning input carries, taken while polling.
         std::optional<CaptureEvent> event;
         std::optional<RingEvent> ring_event;
-        std::optional<Arrival> arrival;
+        std::optional<notify::Arrival> arrival;
         bool capture_ended = false;
         bool ring_closed = false;
 
@@ -252,8 +252,8 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                     if (ring_.clicks().closed()) done[static_cast<std::size_t>(input)] = true;
                     return false;
                 case Input::Arrivals:
-                    if ((arrival = notifier_.arrivals().try_pop())) return true;
-                    if (notifier_.arrivals().closed()) done[static_cast<std::size_t>(input)] = true;
+                    if ((arrival = notifier_.next())) return true;
+                    if (notifier_.ended()) done[static_cast<std::size_t>(input)] = true;
                     return false;
                 case Input::PulseDue: return due && std::chrono::steady_clock::now() >= *due;
                 case Input::Interrupt: return interrupted.take();
@@ -280,7 +280,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             watch(Input::Poll, state_.poll_interval.fd());
             watch(Input::RingEvents, ring_.events().fd());
             watch(Input::Clicks, ring_.clicks().fd());
-            watch(Input::Arrivals, notifier_.arrivals().fd());
+            watch(Input::Arrivals, notifier_.fd());
             watch(Input::Interrupt, interrupted.fd());
             int timeout = -1;
             if (due) {
@@ -383,7 +383,7 @@ void Daemon::reload(const Link& link) {
                        orvel_log::field("error", diverted.error()));
     }
     ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
-    notifier_.reconfigure(std::move(config.notifications), &link);
+    notifier_.reconfigure(std::move(config.notifications), link);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -648,7 +648,7 @@ Options Options::system() {
     options.scan = [] { return orvel_device::discover::scan(); };
     options.virtual_input = system_virtual_input;
     options.desktop = [] { return Result<Bus>(std::unexpected(Error("no session bus to ask the desktop with"))); };
-    options.notifier = [](const orvel_core::Notifications& settings) { return Notifier::start(settings); };
+    options.notifier = [](const orvel_core::Notifications& settings) { return notify::Notifier::start(settings); };
     options.interrupt = [] { return SignalInput::listen(SIGINT); };
     return options;
 }
@@ -689,7 +689,7 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
     if (!poll) return std::unexpected(std::move(poll.error()));
     DaemonState state{config_path,       config->device,    std::move(report), std::move(*battery),
                       std::move(*poll), modified,           std::move(hangups), std::nullopt};
-    Notifier notifier = options.notifier(config->notifications);
+    notify::Notifier notifier = options.notifier(config->notifications);
 
     Daemon daemon(std::move(options), std::move(context), std::move(bindings), std::move(ring), std::move(state),
                   std::move(notifier));

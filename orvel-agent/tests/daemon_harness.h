@@ -197,7 +197,12 @@ public:
             return links;
         };
         options.virtual_input = [this]() -> Result<orvel_inject::VirtualInput> { return recording_input(recorded_); };
-        options.notifier = [](const orvel_core::Notifications& settings) { return Notifier::start(settings); };
+        // The notifier without a bus monitor: the test sends the arrivals itself.
+        options.notifier = [this](const orvel_core::Notifications& settings) {
+            auto [sender, receiver] = hidpp::sync::make_queue<notify::Arrival>();
+            arrivals_.emplace(std::move(sender));
+            return notify::Notifier(settings, std::move(receiver));
+        };
         options.interrupt = [this]() -> Result<SignalInput> { return interrupt_.input(); };
         options.pointer_source = [this]() -> LocatePointer { return locate_; };
         options.search_interval = 20ms;
@@ -272,6 +277,7 @@ public:
     hidpp::sync::Receiver<ring::Request>& ring_requests() { return *ring_requests_; }
     hidpp::sync::Sender<RingEvent>& ring_events() { return *ring_events_; }
     void close_ring_events() { ring_events_.reset(); }
+    hidpp::sync::Sender<notify::Arrival>& arrivals() { return *arrivals_; }
     void set_locate(LocatePointer locate) { locate_ = std::move(locate); }
     void set_scan_error(orvel_device::DeviceError error) { scan_error_ = std::move(error); }
     void set_periods(std::chrono::nanoseconds battery, std::chrono::nanoseconds poll) {
@@ -308,6 +314,7 @@ private:
     std::chrono::nanoseconds poll_period_ = std::chrono::hours(1);
     std::optional<hidpp::sync::Receiver<ring::Request>> ring_requests_;
     std::optional<hidpp::sync::Sender<RingEvent>> ring_events_;
+    std::optional<hidpp::sync::Sender<notify::Arrival>> arrivals_;
     std::thread thread_;
     std::optional<Result<void>> result_;
 };

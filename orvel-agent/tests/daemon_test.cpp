@@ -38,6 +38,10 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+std::vector<std::uint8_t> waveforms(Mouse& mouse) {
+    return mouse.state([](auto& s) { return s.waveforms_played; });
+}
+
 bool diverted(Mouse& mouse, Control control) {
     const auto cid = orvel_device::ops::control_id(control);
     return mouse.state([&](auto& state) {
@@ -344,6 +348,24 @@ TEST(Daemon, TheRingThreadEndingEndsTheDaemonAfterHandingBack) {
     daemon.close_ring_events();
     EXPECT_TRUE(daemon.join().has_value());
     EXPECT_EQ(daemon.log().with_message("handing the controls back").size(), 1u);
+}
+
+TEST(Daemon, ArrivalsListTheirSendersAndPlayThePatternThroughThePulseTimer) {
+    DaemonHarness daemon("[notifications]\nvibrate = true\npulse = \"triple\"\nmuted = [\"Spam\"]\n");
+    Mouse& mouse = daemon.plug();
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    daemon.arrivals().send({"Spam", orvel_core::Urgency::Critical});
+    daemon.arrivals().send({"Mail", orvel_core::Urgency::Normal});
+    const auto pattern = notify::PATTERNS[static_cast<std::size_t>(orvel_core::HapticPattern::Triple)];
+    const std::vector<std::uint8_t> expected(pattern.begin(), pattern.end());
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return waveforms(mouse) == expected; }));
+    EXPECT_TRUE(DaemonHarness::wait_until([&] {
+        const std::string status = read_file(daemon.status_path());
+        return status.find("Mail") != std::string::npos && status.find("Spam") != std::string::npos;
+    }));
+    ASSERT_TRUE(daemon.stop().has_value());
+    EXPECT_EQ(waveforms(mouse), expected);
 }
 
 // Random presses, swipes, releases, touches, binding changes and losses of the mouse: once every

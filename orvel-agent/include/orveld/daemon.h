@@ -66,7 +66,7 @@ struct Options {
     std::function<LocatePointer()> pointer_source;
     WatchClicks watch_clicks;
     // The notifier and its monitor.
-    std::function<Notifier(const orvel_core::Notifications&)> notifier;
+    std::function<notify::Notifier(const orvel_core::Notifications&)> notifier;
     // Starts listening for the interrupt signal (first called at the first wait).
     std::function<Result<SignalInput>()> interrupt;
 
