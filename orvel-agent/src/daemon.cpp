@@ -21,6 +21,7 @@
 #include "orvel_device/thumbwheel.h"
 #include "orvel_inject/keymap.h"
 #include "orvel_log/log.h"
+#include "orveld/desktop.h"
 #include "orveld/execute.h"
 #include "orveld/lock.h"
 #include "orveld/ring/client.h"
@@ -647,7 +648,7 @@ Options Options::system() {
     Options options;
     options.scan = [] { return orvel_device::discover::scan(); };
     options.virtual_input = system_virtual_input;
-    options.desktop = [] { return Result<Bus>(std::unexpected(Error("no session bus to ask the desktop with"))); };
+    options.desktop = desktop::connect;
     options.notifier = [](const orvel_core::Notifications& settings) { return notify::Notifier::start(settings); };
     options.interrupt = [] { return SignalInput::listen(SIGINT); };
     return options;
@@ -669,8 +670,7 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
         if (auto connected = options.desktop())
             bus = std::move(*connected);
         else
-            ORVEL_WARN(kTarget, "desktop actions will not run",
-                       orvel_log::field("error", std::move(connected.error()).context(context::kConnectingSessionBus)));
+            ORVEL_WARN(kTarget, "desktop actions will not run", orvel_log::field("error", connected.error()));
     }
     ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}};
 

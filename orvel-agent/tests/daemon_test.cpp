@@ -139,7 +139,9 @@ TEST(Daemon, NoPointerSourceAndNoDesktopBusAreWarningsOnly) {
     DaemonHarness daemon;
     daemon.plug();
     Options options = daemon.options();
-    options.desktop = [] { return Result<Bus>(std::unexpected(Error("no bus"))); };
+    options.desktop = [] {
+        return Result<Bus>(std::unexpected(Error("no bus").context(context::kConnectingSessionBus)));
+    };
     daemon.start(std::move(options));
     ASSERT_TRUE(daemon.wait_for("listening"));
     EXPECT_EQ(*daemon.log().with_message("desktop actions will not run")[0].find("error"), "connecting to the session bus");
