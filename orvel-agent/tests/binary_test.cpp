@@ -103,5 +103,36 @@ TEST(Orveld, LogLinesFollowTheFilterAndTheColourChoice) {
     EXPECT_THAT(invalid.out, HasSubstr(" INFO orveld: configuration loaded"));
 }
 
+TEST(Orveld, StartedWithStandardOutputClosedItLogsIntoNoFileOfItsOwn) {
+    // Otherwise the first descriptor it opens (the hang-up signal's) becomes descriptor 1, and
+    // every log line fails to write there.
+    Home home;
+    std::ofstream(home.config()) << "[device\n";
+    std::vector<std::string> env = home.env();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclose(&actions, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    char* argv[] = {const_cast<char*>(ORVELD_BINARY), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, ORVELD_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(text, StartsWith("Error: reading "));
+    EXPECT_THAT(text, Not(HasSubstr("could not write a log line")));
+}
+
 }  // namespace
 }  // namespace orveld::testing
