@@ -503,6 +503,22 @@ TEST_F(PointerSource, RefusedLoadIsLoggedAndSkipsTheWaitAndTheUnload) {
     EXPECT_THAT(calls.back(), HasSubstr("loadScript("));
 }
 
+TEST_F(PointerSource, GivesKwinAPathThatIsNotUtf8WithReplacementCharacters) {
+    const std::string dir = (home_ / "st\xff" "ate").string();
+    ScopedEnv state("XDG_STATE_HOME", dir.c_str());
+    StandInKwin kwin;
+    kwin.set({.reports = {{1, 1}}});
+    auto source = KwinCursor::create(fast());
+    ASSERT_TRUE(source);
+
+    // The stand-in cannot open the path it was given, so no report comes.
+    EXPECT_EQ(source->locate(), std::nullopt);
+    const std::string name(kScriptName);
+    EXPECT_THAT(kwin.calls(), testing::Contains("loadScript(" + (home_ / "st\uFFFDate/orvel/kwin-cursor.js").string() +
+                                                ", " + name + ")"));
+    EXPECT_EQ(kwin.calls().back(), "unloadScript(" + name + ")");
+}
+
 TEST_F(PointerSource, RefusesTheCallOfAConnectionOtherThanKwins) {
     StandInKwin kwin;
     kwin.set({.foreign = true});
