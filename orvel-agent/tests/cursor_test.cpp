@@ -438,7 +438,26 @@ TEST_F(PointerSource, TakesTheNameFromAnOwnerThatAllowsReplacement) {
     EXPECT_NE(name_owner(other.get(), kBusName), mine);
     EXPECT_FALSE(name_owner(other.get(), kBusName).empty());
     // Dropping the source gives the name up.
+    bool released = false;
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  other.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameOwnerChanged",
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                      const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+                      if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 &&
+                          std::string_view(name) == kBusName && *new_owner == '\0')
+                          *static_cast<bool*>(userdata) = true;
+                      return 0;
+                  },
+                  &released),
+              0);
+    BusSlot match(slot);
     source.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!released && std::chrono::steady_clock::now() < deadline)
+        if (sd_bus_process(other.get(), nullptr) == 0) sd_bus_wait(other.get(), 100'000);
+    EXPECT_TRUE(released);
     EXPECT_EQ(name_owner(other.get(), kBusName), "");
 }
 
