@@ -73,6 +73,13 @@ public:
         std::vector<std::pair<int, int>> reports;  // made at each start
         bool hold = false;                          // ... or only on release_held()
         bool foreign = false;                       // a connection other than KWin's calls
+
+        static Behaviour reporting(std::vector<std::pair<int, int>> reports, bool hold = false) {
+            Behaviour b;
+            b.reports = std::move(reports);
+            b.hold = hold;
+            return b;
+        }
     };
 
     StandInKwin() : commands_(hidpp::sync::make_queue<std::function<void()>>()) {
@@ -463,7 +470,7 @@ TEST_F(PointerSource, TakesTheNameFromAnOwnerThatAllowsReplacement) {
 
 TEST_F(PointerSource, LocatesThePointerThroughTheScript) {
     StandInKwin kwin;
-    kwin.set({.reports = {{640, -12}}});
+    kwin.set(StandInKwin::Behaviour::reporting({{640, -12}}));
     auto source = KwinCursor::create(patient());
     ASSERT_TRUE(source);
 
@@ -476,19 +483,19 @@ TEST_F(PointerSource, LocatesThePointerThroughTheScript) {
 
 TEST_F(PointerSource, TakesTheFirstOfTwoReportsAndDrainsTheOther) {
     StandInKwin kwin;
-    kwin.set({.reports = {{1, 2}, {3, 4}}});
+    kwin.set(StandInKwin::Behaviour::reporting({{1, 2}, {3, 4}}));
     auto source = KwinCursor::create(patient());
     ASSERT_TRUE(source);
 
     EXPECT_EQ(source->locate(), (GlobalCursor{1, 2}));
     ASSERT_TRUE(kwin.wait_replies(2));  // both are queued now
-    kwin.set({.reports = {{5, 6}}});
+    kwin.set(StandInKwin::Behaviour::reporting({{5, 6}}));
     EXPECT_EQ(source->locate(), (GlobalCursor{5, 6}));
 }
 
 TEST_F(PointerSource, NoReportInTimeGivesNoneAndALateOneIsDrainedNextTime) {
     StandInKwin kwin;
-    kwin.set({.reports = {{7, 7}}, .hold = true});
+    kwin.set(StandInKwin::Behaviour::reporting({{7, 7}}, true));
     auto source = KwinCursor::create(fast());
     ASSERT_TRUE(source);
 
@@ -498,14 +505,16 @@ TEST_F(PointerSource, NoReportInTimeGivesNoneAndALateOneIsDrainedNextTime) {
     kwin.release_held();
     ASSERT_TRUE(kwin.wait_replies(1));
     EXPECT_EQ(kwin.replies(), std::vector<std::string>{"ok"});
-    kwin.set({.reports = {{8, 9}}});
+    kwin.set(StandInKwin::Behaviour::reporting({{8, 9}}));
     auto patient_source = std::move(source);
     EXPECT_EQ(patient_source->locate(), (GlobalCursor{8, 9}));
 }
 
 TEST_F(PointerSource, RefusedLoadIsLoggedAndSkipsTheWaitAndTheUnload) {
     StandInKwin kwin;
-    kwin.set({.refuse_load = true, .reports = {{1, 1}}});
+    auto refusing = StandInKwin::Behaviour::reporting({{1, 1}});
+    refusing.refuse_load = true;
+    kwin.set(refusing);
     auto source = KwinCursor::create(patient());
     ASSERT_TRUE(source);
 
@@ -526,7 +535,7 @@ TEST_F(PointerSource, GivesKwinAPathThatIsNotUtf8WithReplacementCharacters) {
     const std::string dir = (home_ / "st\xff" "ate").string();
     ScopedEnv state("XDG_STATE_HOME", dir.c_str());
     StandInKwin kwin;
-    kwin.set({.reports = {{1, 1}}});
+    kwin.set(StandInKwin::Behaviour::reporting({{1, 1}}));
     auto source = KwinCursor::create(fast());
     ASSERT_TRUE(source);
 
@@ -540,7 +549,9 @@ TEST_F(PointerSource, GivesKwinAPathThatIsNotUtf8WithReplacementCharacters) {
 
 TEST_F(PointerSource, RefusesTheCallOfAConnectionOtherThanKwins) {
     StandInKwin kwin;
-    kwin.set({.foreign = true});
+    StandInKwin::Behaviour foreign;
+    foreign.foreign = true;
+    kwin.set(foreign);
     auto source = KwinCursor::create(fast());
     ASSERT_TRUE(source);
 

@@ -318,13 +318,11 @@ Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout)
     return Scripting(bus, call_timeout);
 }
 
-Result<bool> Scripting::is_script_loaded(std::string_view name) const {
+Result<void> Scripting::is_script_loaded(std::string_view name) const {
     const std::string n(name);
     auto reply = call_kwin(bus_, call_timeout_, "isScriptLoaded", "s", n.c_str());
     if (!reply) return std::unexpected(std::move(reply.error()));
-    int loaded = 0;
-    if (const int r = sd_bus_message_read(reply->get(), "b", &loaded); r < 0) return std::unexpected(bus_error(r));
-    return loaded != 0;
+    return {};
 }
 
 Result<void> Scripting::load_script(std::string_view path, std::string_view name) const {

@@ -102,8 +102,9 @@ private:
 // Every call waits for KWin's answer, at most the given time-out.
 class Scripting {
 public:
-    Result<bool> is_script_loaded(std::string_view name) const;
-    // The script number KWin answers is not needed.
+    // Only whether KWin answers matters; what it answers (a boolean, a script number) is not
+    // read.
+    Result<void> is_script_loaded(std::string_view name) const;
     Result<void> load_script(std::string_view path, std::string_view name) const;
     Result<void> unload_script(std::string_view name) const;
     Result<void> start() const;
