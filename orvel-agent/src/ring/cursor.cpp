@@ -256,7 +256,7 @@ Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::
         return std::unexpected(bus_error(r).context(context::kClaimingBusName));
     served->introspection.reset(slot);
 
-    // sd-bus adds do-not-queue itself: the bus's flags are 1 | 2 | 4.
+    // Allow replacement (1), replace the owner (2), do not queue (4).
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
