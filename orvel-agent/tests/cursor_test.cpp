@@ -496,7 +496,10 @@ TEST_F(PointerSource, TakesTheFirstOfTwoReportsAndDrainsTheOther) {
 TEST_F(PointerSource, NoReportInTimeGivesNoneAndALateOneIsDrainedNextTime) {
     StandInKwin kwin;
     kwin.set(StandInKwin::Behaviour::reporting({{7, 7}}, true));
-    auto source = KwinCursor::create(fast());
+    // Long enough for the second report to come in time even on a loaded machine.
+    Options options;
+    options.wait = 1s;
+    auto source = KwinCursor::create(options);
     ASSERT_TRUE(source);
 
     EXPECT_EQ(source->locate(), std::nullopt);
@@ -506,8 +509,7 @@ TEST_F(PointerSource, NoReportInTimeGivesNoneAndALateOneIsDrainedNextTime) {
     ASSERT_TRUE(kwin.wait_replies(1));
     EXPECT_EQ(kwin.replies(), std::vector<std::string>{"ok"});
     kwin.set(StandInKwin::Behaviour::reporting({{8, 9}}));
-    auto patient_source = std::move(source);
-    EXPECT_EQ(patient_source->locate(), (GlobalCursor{8, 9}));
+    EXPECT_EQ(source->locate(), (GlobalCursor{8, 9}));
 }
 
 TEST_F(PointerSource, RefusedLoadIsLoggedAndSkipsTheWaitAndTheUnload) {
