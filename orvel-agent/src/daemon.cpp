@@ -21,10 +21,12 @@
 #include "orvel_device/thumbwheel.h"
 #include "orvel_inject/keymap.h"
 #include "orvel_log/log.h"
+#include "orveld/clicks.h"
 #include "orveld/desktop.h"
 #include "orveld/execute.h"
 #include "orveld/lock.h"
 #include "orveld/ring/client.h"
+#include "orveld/ring/cursor.h"
 
 namespace orveld {
 namespace {
@@ -649,6 +651,15 @@ Options Options::system() {
     options.scan = [] { return orvel_device::discover::scan(); };
     options.virtual_input = system_virtual_input;
     options.desktop = desktop::connect;
+    options.pointer_source = []() -> LocatePointer {
+        auto source = ring::cursor::KwinCursor::create();
+        if (!source) return {};
+        auto shared = std::make_shared<ring::cursor::KwinCursor>(std::move(*source));
+        return [shared] { return shared->locate(); };
+    };
+    options.watch_clicks = [](ClickSender clicks) -> std::shared_ptr<void> {
+        return std::make_shared<clicks::Watchers>(clicks::watch(std::move(clicks)));
+    };
     options.notifier = [](const orvel_core::Notifications& settings) { return notify::Notifier::start(settings); };
     options.interrupt = [] { return SignalInput::listen(SIGINT); };
     return options;
