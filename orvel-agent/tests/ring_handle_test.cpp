@@ -27,7 +27,7 @@ protected:
         });
         Options options = daemon_.options();
         options.watch_clicks = [this](ClickSender sender) -> std::shared_ptr<void> {
-            clicks_.emplace(std::move(sender));
+            watched(std::move(sender));
             ++watching_;
             return std::shared_ptr<void>(nullptr, [this](void*) { --watching_; });
         };
@@ -40,11 +40,26 @@ protected:
         return daemon_.ring_requests().pop_until(std::chrono::steady_clock::now() + 5s);
     }
 
-    DaemonHarness daemon_{kRingConfig};
-    Mouse* mouse_ = nullptr;
+    // A click from the watchers the daemon started last.
+    void click() {
+        ASSERT_TRUE(DaemonHarness::wait_until([&] {
+            std::lock_guard lock(clicks_mutex_);
+            return clicks_.has_value();
+        }));
+        std::lock_guard lock(clicks_mutex_);
+        click();
+    }
+    void watched(ClickSender sender) {
+        std::lock_guard lock(clicks_mutex_);
+        clicks_.emplace(std::move(sender));
+    }
+
     std::atomic<int> located_ = 0;
     std::atomic<int> watching_ = 0;
+    std::mutex clicks_mutex_;
     std::optional<ClickSender> clicks_;
+    Mouse* mouse_ = nullptr;
+    DaemonHarness daemon_{kRingConfig};  // last: its thread ends before the members above go
 };
 
 TEST_F(RingHandleTest, OpensAtThePointerThenASecondPressClosesEvenBeforeItIsShown) {
@@ -85,7 +100,7 @@ TEST_F(RingHandleTest, AClickOnTheSquaresLeftEdgeIsInsideAndOnItsRightEdgeOutsid
     daemon_.set_locate([pointer] { return std::optional<GlobalCursor>(*pointer); });
     Options options = daemon_.options();
     options.watch_clicks = [this](ClickSender sender) -> std::shared_ptr<void> {
-        clicks_.emplace(std::move(sender));
+        watched(std::move(sender));
         return nullptr;
     };
     mouse_ = &daemon_.plug();
@@ -98,10 +113,10 @@ TEST_F(RingHandleTest, AClickOnTheSquaresLeftEdgeIsInsideAndOnItsRightEdgeOutsid
     daemon_.ring_events().send(ring_event::Hover{0});  // behind Shown in the same queue
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return waveforms(*mouse_).size() == 1; }));
     *pointer = GlobalCursor{50, 150};
-    clicks_->send(ClickElsewhere{});
+    click();
     ASSERT_TRUE(daemon_.wait_for("located the pointer", 2));
     *pointer = GlobalCursor{410, 200};
-    clicks_->send(ClickElsewhere{});
+    click();
     ASSERT_TRUE(daemon_.wait_for("clicked outside the Actions Ring; closing it"));
     EXPECT_EQ(daemon_.log().with_message("located the pointer").size(), 3u);
     auto close = next_request();
