@@ -176,6 +176,7 @@ private:
     zwlr_layer_shell_v1* layer_shell_ = nullptr;
     zxdg_output_manager_v1* xdg_output_manager_ = nullptr;
     std::vector<std::unique_ptr<Seat>> seats_;
+    std::vector<wl_proxy*> retired_;
 };
 
 Client::~Client() {
@@ -197,6 +198,7 @@ Client::~Client() {
     if (layer_shell_) zwlr_layer_shell_v1_destroy(layer_shell_);
     if (shm_) wl_shm_destroy(shm_);
     if (compositor_) wl_compositor_destroy(compositor_);
+    for (auto* proxy : retired_) wl_proxy_destroy(proxy);
     if (registry_) wl_registry_destroy(registry_);
 }
 
@@ -205,6 +207,9 @@ Client::~Client() {
 void Client::handle_requests(RequestReceiver& requests) {
     while (auto request = requests.try_pop()) {
         if (auto* open_request = std::get_if<ring::Open>(&*request)) {
+            // A request built without its slot map or style shows an empty default ring.
+            if (!open_request->ring) open_request->ring = std::make_unique<orvel_core::Ring>();
+            if (!open_request->style) open_request->style = std::make_unique<orvel_core::Style>();
             open(std::move(open_request->ring), std::move(open_request->style), open_request->size,
                  open_request->cursor);
         } else {
@@ -224,10 +229,17 @@ void Client::on_global(std::uint32_t name, const char* interface, std::uint32_t 
     const auto bind = [&](const wl_interface* type, std::uint32_t max) {
         return wl_registry_bind(registry_, name, type, std::min(version, max));
     };
+    // A global announced again replaces the stored one; the old proxy is freed at the end
+    // without a request.
+    const auto retire = [&](void* old) {
+        if (old) retired_.push_back(static_cast<wl_proxy*>(old));
+    };
     if (iface == wl_compositor_interface.name) {
+        retire(compositor_);
         compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
         compositor_version_ = std::min(version, 4u);
     } else if (iface == wl_shm_interface.name) {
+        retire(shm_);
         shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
     } else if (iface == wl_seat_interface.name) {
         auto seat = std::make_unique<Seat>(Seat{this, static_cast<wl_seat*>(bind(&wl_seat_interface, 7)), std::min(version, 7u)});
@@ -242,8 +254,10 @@ void Client::on_global(std::uint32_t name, const char* interface, std::uint32_t 
         wl_output_add_listener(info.output, &output_listener, &output_tags_.back());
         if (xdg_output_manager_) request_xdg_output(outputs_.size() - 1);
     } else if (iface == zwlr_layer_shell_v1_interface.name) {
+        retire(layer_shell_);
         layer_shell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 4));
     } else if (iface == zxdg_output_manager_v1_interface.name) {
+        retire(xdg_output_manager_);
         xdg_output_manager_ = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
         for (std::size_t i = 0; i < outputs_.size(); ++i) request_xdg_output(i);
     }

@@ -12,14 +12,13 @@
 #include <thread>
 
 #include <cairo.h>
-#include <wayland-client.h>
 
 #include "orvel_log/log.h"
 #include "orvel_testing/headless_sway.h"
 #include "orvel_testing/scoped_env.h"
+#include "orvel_testing/virtual_pointer.h"
 #include "ring/client_impl.h"
 #include "ring/paint.h"
-#include "wlr-virtual-pointer-client.h"
 
 namespace {
 
@@ -31,6 +30,7 @@ using orvel_core::Action;
 using orvel_core::ActionKind;
 using orvel_core::Entry;
 using orvel_core::Slot;
+using orvel_testing::VirtualPointer;
 
 // The layout: HEADLESS-1 at 0,0 1280x720 (scale 1), HEADLESS-2 at 1280,0 1280x720 logical (scale 2).
 constexpr std::uint32_t kLayoutWidth = 2560, kLayoutHeight = 720;
@@ -42,56 +42,6 @@ bool sway_installed() {
         if (::access((fs::path(dir) / "sway").c_str(), X_OK) == 0) return true;
     return false;
 }
-
-// A pointer of our own on the compositor's seat, moved in layout coordinates.
-class VirtualPointer {
-public:
-    explicit VirtualPointer(const std::string& socket) {
-        display_ = wl_display_connect(socket.c_str());
-        if (!display_) return;
-        wl_registry* registry = wl_display_get_registry(display_);
-        static const wl_registry_listener listener = {
-            .global =
-                [](void* data, wl_registry* r, std::uint32_t name, const char* iface, std::uint32_t) {
-                    if (std::string_view(iface) == zwlr_virtual_pointer_manager_v1_interface.name)
-                        static_cast<VirtualPointer*>(data)->manager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
-                            wl_registry_bind(r, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
-                },
-            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
-        };
-        wl_registry_add_listener(registry, &listener, this);
-        wl_display_roundtrip(display_);
-        wl_registry_destroy(registry);
-        if (manager_) pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager_, nullptr);
-        wl_display_roundtrip(display_);
-    }
-    ~VirtualPointer() {
-        if (pointer_) zwlr_virtual_pointer_v1_destroy(pointer_);
-        if (manager_) zwlr_virtual_pointer_manager_v1_destroy(manager_);
-        if (display_) wl_display_disconnect(display_);
-    }
-    bool ok() const { return pointer_ != nullptr; }
-
-    void move(double x, double y) {
-        zwlr_virtual_pointer_v1_motion_absolute(pointer_, time_++, static_cast<std::uint32_t>(x),
-                                                static_cast<std::uint32_t>(y), kLayoutWidth, kLayoutHeight);
-        zwlr_virtual_pointer_v1_frame(pointer_);
-        wl_display_roundtrip(display_);
-    }
-    void click(std::uint32_t button = BTN_LEFT) {
-        for (auto state : {WL_POINTER_BUTTON_STATE_PRESSED, WL_POINTER_BUTTON_STATE_RELEASED}) {
-            zwlr_virtual_pointer_v1_button(pointer_, time_++, button, state);
-            zwlr_virtual_pointer_v1_frame(pointer_);
-        }
-        wl_display_roundtrip(display_);
-    }
-
-private:
-    wl_display* display_ = nullptr;
-    zwlr_virtual_pointer_manager_v1* manager_ = nullptr;
-    zwlr_virtual_pointer_v1* pointer_ = nullptr;
-    std::uint32_t time_ = 1;
-};
 
 orvel_core::Style opaque_style(orvel_core::Animation animation) {
     orvel_core::Style style;
@@ -185,7 +135,7 @@ std::array<int, 4> png_pixel(cairo_surface_t* s, int x, int y) {
 
 TEST_F(RingOnSway, PlacesTheRingOnTheOutputUnderThePointerAndPaintsIt) {
     start_ring();
-    VirtualPointer pointer(sway_->socket());
+    VirtualPointer pointer(sway_->socket(), kLayoutWidth, kLayoutHeight);
     ASSERT_TRUE(pointer.ok());
     const auto style = opaque_style(orvel_core::Animation::None);
 
@@ -235,7 +185,7 @@ TEST_F(RingOnSway, HoverAndPickThroughRealPointerEvents) {
     const auto shown = open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots());
     ASSERT_TRUE(shown) << sway_->log();
     EXPECT_EQ(*shown, (ring_event::Shown{460, 180, 360}));
-    VirtualPointer pointer(sway_->socket());
+    VirtualPointer pointer(sway_->socket(), kLayoutWidth, kLayoutHeight);
     ASSERT_TRUE(pointer.ok());
 
     ASSERT_TRUE(hover(pointer, 460 + 302, 180 + 180, 2));
@@ -256,7 +206,7 @@ TEST_F(RingOnSway, HoverAndPickThroughRealPointerEvents) {
 
 TEST_F(RingOnSway, AClickOnTheCentreDismisses) {
     start_ring();
-    VirtualPointer pointer(sway_->socket());
+    VirtualPointer pointer(sway_->socket(), kLayoutWidth, kLayoutHeight);
     ASSERT_TRUE(pointer.ok());
     const auto shown = open({1920, 360}, opaque_style(orvel_core::Animation::Fade), two_slots());
     ASSERT_TRUE(shown) << sway_->log();
