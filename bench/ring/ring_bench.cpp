@@ -1,7 +1,8 @@
 // The Actions Ring: painting one frame on an image surface, and, against a headless sway, the
-// time from Request::Open to the first frame on screen at 720 px and scale 2. The pointer
-// waits over slot 0, so the compositor enters the surface as soon as it maps a committed
-// buffer; the Hover that follows marks the frame's arrival (an upper bound on the commit).
+// time from Request::Open to the first frame on screen on a scale-2 output. The pointer
+// wiggles over slot 0, so the compositor enters the surface as soon as it has mapped a
+// committed buffer; the Hover that follows marks the frame's arrival (an upper bound on the
+// commit, by at most one round trip of the pointer).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,34 +63,38 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
         ring::client::run(std::move(rx), std::move(tx), ring::client::Options{});
     });
     orvel_testing::VirtualPointer pointer(sway->socket(), 2560, 720);
-    // A 720 ring centred at (1920, 360) fills the scale-2 output's height; slot 0 lies 244 above.
+    // The ring centred at (1920, 360) on the scale-2 output; slot 0 lies 0.339 S above it.
+    const auto size = static_cast<std::uint16_t>(state.range(0));
     const GlobalCursor cursor{1920, 360};
-    pointer.move(1920, 360 - 244);
+    const double slot_y = 360 - 0.33888888 * size;
     orvel_core::Style style;
     style.animation = orvel_core::Animation::None;
     const auto open = [&] {
         request_tx.send(ring::Open{std::make_unique<orvel_core::Ring>(labelled_ring()),
-                                   std::make_unique<orvel_core::Style>(style), 720, cursor});
+                                   std::make_unique<orvel_core::Style>(style), size, cursor});
     };
-    // Until the globals are bound the ring answers Dismiss.
+    // Each wiggle is a round trip to the compositor, which enters the surface once mapped.
+    const auto until_framed = [&](Clock::time_point start) {
+        for (int i = 0; Clock::now() - start < 2s; ++i) {
+            pointer.move(1920 + (i & 1), slot_y);
+            while (auto event = event_rx.try_pop())
+                if (std::holds_alternative<ring_event::Hover>(*event)) return true;
+        }
+        return false;
+    };
+    // Until the globals are bound the ring answers Dismiss; the first frame also parses the
+    // icons, which later rings find cached.
     for (auto until = Clock::now() + 5s; Clock::now() < until;) {
         open();
         auto event = event_rx.pop_until(Clock::now() + 2s);
         if (event && std::holds_alternative<ring_event::Shown>(*event)) break;
     }
+    until_framed(Clock::now());
     request_tx.send(ring::Close{});
-    while (event_rx.pop_until(Clock::now() + 50ms)) {
-    }
     for (auto _ : state) {
         const auto start = Clock::now();
         open();
-        bool framed = false;
-        while (auto event = event_rx.pop_until(Clock::now() + 2s)) {
-            if (std::holds_alternative<ring_event::Hover>(*event)) {
-                framed = true;
-                break;
-            }
-        }
+        const bool framed = until_framed(start);
         const auto took = Clock::now() - start;
         if (!framed) {
             state.SkipWithError("the compositor never entered the ring's surface");
@@ -97,12 +102,11 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         request_tx.send(ring::Close{});
-        pointer.move(1920, 360 - 244);
     }
     { auto gone = std::move(request_tx); }
     thread.join();
 }
-BENCHMARK(BM_OpenToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_OpenToFirstFrame)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

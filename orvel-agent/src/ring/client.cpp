@@ -382,7 +382,7 @@ std::unique_ptr<ShmBuffers> Client::make_buffers(std::uint32_t pixels) {
         ::close(fd);
         return nullptr;
     }
-    shm->mapping = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    shm->mapping = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (shm->mapping == MAP_FAILED) {
         ::close(fd);
         return nullptr;
