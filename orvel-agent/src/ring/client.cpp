@@ -361,6 +361,9 @@ void Client::on_closed() {
 }
 
 void Client::time_out() {
+    // A ring opened in the same pass re-armed the timer: only a real expiry counts.
+    std::uint64_t ticks;
+    if (::read(timeout_fd_, &ticks, sizeof ticks) != static_cast<ssize_t>(sizeof ticks)) return;
     disarm(timeout_fd_);
     if (!ring_) return;
     ring_->timeout_timer = false;
@@ -467,7 +470,7 @@ void Client::on_buffer_release(std::size_t index) {
 
 void Client::animate() {
     std::uint64_t ticks;
-    (void)!::read(animation_fd_, &ticks, sizeof ticks);
+    if (::read(animation_fd_, &ticks, sizeof ticks) != static_cast<ssize_t>(sizeof ticks)) return;
     if (!ring_) {
         disarm(animation_fd_);
         return;
