@@ -1,3 +1,6 @@
+// g++ 12 sees the moved-from request of the ring queue as uninitialised; it is not.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "headless_sway.h"
 #include "orvel_inject/keymap.h"
 #include "orvel_log/log.h"
+#include "orvel_testing/headless_sway.h"
 #include "orvel_testing/scoped_env.h"
 #include "stand_in_compositor.h"
 #include "virtual_keyboard.h"
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace orvel_inject_test;
+using orvel_testing::HeadlessSway;
 using orvel_testing::ScopedEnv;
 using orvel_inject::Keymap;
 using orvel_inject::KeymapError;

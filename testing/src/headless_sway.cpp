@@ -1,4 +1,4 @@
-#include "headless_sway.h"
+#include "orvel_testing/headless_sway.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-namespace orvel_inject_test {
+namespace orvel_testing {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ HeadlessSway::~HeadlessSway() {
 
 std::string HeadlessSway::log() const { return slurp(fs::path(dir_) / "sway.log"); }
 
-}  // namespace orvel_inject_test
+}  // namespace orvel_testing

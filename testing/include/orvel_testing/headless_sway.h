@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace orvel_inject_test {
+namespace orvel_testing {
 
 class HeadlessSway {
 public:
@@ -33,4 +33,4 @@ private:
     int pidfd_ = -1;
 };
 
-}  // namespace orvel_inject_test
+}  // namespace orvel_testing

@@ -1,0 +1,113 @@
+// The Actions Ring: painting one frame on an image surface, and, against a headless sway, the
+// time from Request::Open to the first frame on screen on a scale-2 output. The pointer
+// wiggles over slot 0, so the compositor enters the surface as soon as it has mapped a
+// committed buffer; the Hover that follows marks the frame's arrival (an upper bound on the
+// commit, by at most one round trip of the pointer).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+
+#include <cairo.h>
+
+#include "orvel_testing/headless_sway.h"
+#include "orvel_testing/scoped_env.h"
+#include "orvel_testing/virtual_pointer.h"
+#include "ring/client_impl.h"
+#include "ring/paint.h"
+
+namespace {
+
+using namespace orveld;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+orvel_core::Ring labelled_ring() {
+    orvel_core::Ring ring = orvel_core::default_ring();
+    return ring;
+}
+
+// Arguments: ring size, output scale, hovered slot (255: none).
+void BM_PaintFrame(benchmark::State& state) {
+    const auto size = static_cast<std::uint16_t>(state.range(0));
+    const auto scale = static_cast<float>(state.range(1));
+    const auto hovered = static_cast<std::uint8_t>(state.range(2));
+    const int pixels = static_cast<int>(size * scale);
+    ring::paint::Painter painter;
+    const auto ring = labelled_ring();
+    const orvel_core::Style style;
+    ring::paint::Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels));
+    for (auto _ : state) {
+        std::memset(cairo_image_surface_get_data(surface.get()), 0,
+                    static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) * pixels);
+        painter.paint(surface.get(), ring, size, style, hovered, scale);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PaintFrame)->Args({360, 1, 255})->Args({360, 2, 255})->Args({360, 2, 2})->Args({720, 2, 2})->Unit(benchmark::kMillisecond);
+
+void BM_OpenToFirstFrame(benchmark::State& state) {
+    std::string error;
+    auto sway = orvel_testing::HeadlessSway::start(
+        "create_output; output HEADLESS-1 position 0 0; output HEADLESS-2 mode 2560x1440 position 1280 0 scale 2", error);
+    if (!sway) {
+        state.SkipWithError(("no headless sway: " + error).c_str());
+        return;
+    }
+    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", sway->socket().c_str());
+    auto [request_tx, request_rx] = hidpp::sync::make_queue<ring::Request>();
+    auto [event_tx, event_rx] = hidpp::sync::make_queue<RingEvent>();
+    std::jthread thread([rx = std::move(request_rx), tx = std::move(event_tx)]() mutable {
+        ring::client::run(std::move(rx), std::move(tx), ring::client::Options{});
+    });
+    orvel_testing::VirtualPointer pointer(sway->socket(), 2560, 720);
+    // The ring centred at (1920, 360) on the scale-2 output; slot 0 lies 0.339 S above it.
+    const auto size = static_cast<std::uint16_t>(state.range(0));
+    const GlobalCursor cursor{1920, 360};
+    const double slot_y = 360 - 0.33888888 * size;
+    orvel_core::Style style;
+    style.animation = orvel_core::Animation::None;
+    const auto open = [&] {
+        request_tx.send(ring::Open{std::make_unique<orvel_core::Ring>(labelled_ring()),
+                                   std::make_unique<orvel_core::Style>(style), size, cursor});
+    };
+    // Each wiggle is a round trip to the compositor, which enters the surface once mapped.
+    const auto until_framed = [&](Clock::time_point start) {
+        for (int i = 0; Clock::now() - start < 2s; ++i) {
+            pointer.move(1920 + (i & 1), slot_y);
+            while (auto event = event_rx.try_pop())
+                if (std::holds_alternative<ring_event::Hover>(*event)) return true;
+        }
+        return false;
+    };
+    // Until the globals are bound the ring answers Dismiss; the first frame also parses the
+    // icons, which later rings find cached.
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+        open();
+        auto event = event_rx.pop_until(Clock::now() + 2s);
+        if (event && std::holds_alternative<ring_event::Shown>(*event)) break;
+    }
+    until_framed(Clock::now());
+    request_tx.send(ring::Close{});
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        open();
+        const bool framed = until_framed(start);
+        const auto took = Clock::now() - start;
+        if (!framed) {
+            state.SkipWithError("the compositor never entered the ring's surface");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        request_tx.send(ring::Close{});
+    }
+    { auto gone = std::move(request_tx); }
+    thread.join();
+}
+BENCHMARK(BM_OpenToFirstFrame)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+#pragma once
+// The ring thread's internals that tests reach: its tunable time-out, the placement of the
+// ring square on an output, and the quantities of one frame.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "orvel_core/ring/style.h"
+#include "orveld/ring/client.h"
+
+namespace orveld::ring::client {
+
+struct Options {
+    // How long a shown ring waits for a pick before it dismisses itself.
+    std::chrono::milliseconds timeout{15000};
+};
+
+// As run(requests, events), with the time-out given.
+void run(RequestReceiver requests, EventSender events, const Options& options);
+
+// An output's logical rectangle in global coordinates; empty until xdg-output reports it.
+struct OutputRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+struct Placement {
+    std::size_t output;  // index of the output that holds the cursor
+    double left;         // margins inside that output, before truncation
+    double top;
+    std::int32_t margin_left;  // as sent to the compositor
+    std::int32_t margin_top;
+};
+
+// The first output whose rectangle holds the cursor (left and top edges inclusive), and the
+// margins that centre a square of side `size` on the cursor while keeping it on the output.
+std::optional<Placement> place(std::span<const OutputRect> outputs, std::uint16_t size, GlobalCursor cursor);
+
+struct FrameParams {
+    float scale;            // scale_f
+    std::uint32_t pixels;   // P, the buffer's side
+    float opacity;
+    float factor;           // growth about the centre
+    float progress;         // t / D, not limited to 1
+};
+
+// One frame of a ring of side `size` at output scale `scale`, `elapsed_ms` after opening.
+FrameParams frame_params(std::int32_t scale, std::uint16_t size, const orvel_core::Style& style,
+                         std::uint64_t elapsed_ms);
+
+}  // namespace orveld::ring::client
