@@ -50,7 +50,7 @@ protected:
             return clicks_.has_value();
         }));
         std::lock_guard lock(clicks_mutex_);
-        click();
+        clicks_->send(ClickElsewhere{});
     }
     void watched(ClickSender sender) {
         std::lock_guard lock(clicks_mutex_);
