@@ -134,7 +134,11 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
         if (text.error() == std::errc::no_such_file_or_directory) return Config{};
         return fail(ConfigError::Io{path, text.error()});
     }
-    const std::string& source = *text;
+    return detail::config_from_text(path, *text);
+}
+
+std::expected<Config, ConfigError> detail::config_from_text(const std::filesystem::path& path,
+                                                            const std::string& source) {
     if (!detail::is_valid_utf8(source))
         return fail(ConfigError::Io{path, std::make_error_code(std::errc::illegal_byte_sequence)});
 
@@ -153,8 +157,8 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
     if (!config) return fail(ConfigError::Parse{path, detail::frame(source, config.error())});
     // Only after reading: a newer file that holds something this build cannot read fails
     // with what it cannot read.
-    if (config->schema_version > known_schema)
-        return fail(ConfigError::FromTheFuture{path, config->schema_version, known_schema});
+    if (config->schema_version > Config::known_schema)
+        return fail(ConfigError::FromTheFuture{path, config->schema_version, Config::known_schema});
     return std::move(*config);
 }
 

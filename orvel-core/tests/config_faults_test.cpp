@@ -556,7 +556,8 @@ TEST(ConfigFaults, Syntax) {
          "duplicate key\n"},
     });
     // Non-ASCII letters outside strings (toml++ would test them as white space, which it
-    // cannot for U+00A1 to U+0499), and after a backslash in a multi-line string.
+    // cannot for U+00A1 to U+0499 and two other blocks), and after a backslash in a
+    // multi-line string.
     check({
         {"caf\u00e9 = 1",
          "TOML parse error at line 1, column 4\n"
@@ -576,6 +577,19 @@ TEST(ConfigFaults, Syntax) {
          "1 | ring_size = 3\u04516\n"
          "  |              ^\n"
          "error while parsing decimal integer: expected digit, saw '\u0451'\n"},
+        // The other blocks toml++'s test cannot take: CJK punctuation, Arabic forms.
+        {"ring_size = 360\u3002",
+         "TOML parse error at line 1, column 16\n"
+         "  |\n"
+         "1 | ring_size = 360\u3002\n"
+         "  |                ^\n"
+         "error while parsing decimal integer: expected digit, saw '\u3002'\n"},
+        {"[ne]\nn\ufef8 = 1",
+         "TOML parse error at line 2, column 2\n"
+         "  |\n"
+         "2 | n\ufef8 = 1\n"
+         "  |  ^\n"
+         "error while parsing key-value pair: expected '=', saw '\ufef8'\n"},
         {"[device]\nname = \"\"\"x\\\u00e9\"\"\"",
          "TOML parse error at line 2, column 13\n"
          "  |\n"

@@ -262,6 +262,9 @@ TEST(Capture, ForwardingThreadsTakeNoSignal) {
         ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
         const int fd = ::signalfd(-1, &interrupt, SFD_CLOEXEC);
         ::kill(::getpid(), SIGINT);
+        // Events through the forwarding threads before the signal is read: a thread that could
+        // take it has done so by then.
+        if (run(mouse, *capture, {held({0x56}), held({}), thumb(1, true), wheel(8)}).empty()) ::_exit(2);
         pollfd ready{fd, POLLIN, 0};
         signalfd_siginfo info{};
         const bool read = ::poll(&ready, 1, 5000) == 1 && ::read(fd, &info, sizeof info) == sizeof info;

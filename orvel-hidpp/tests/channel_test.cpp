@@ -530,6 +530,9 @@ TEST(Channel, ReaderThreadTakesNoSignal) {
         ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
         const int fd = ::signalfd(-1, &interrupt, SFD_CLOEXEC);
         ::kill(::getpid(), SIGINT);
+        // A round trip through the reader before the signal is read: a reader that could take
+        // it has done so by then.
+        if (!hidpp::Feature(rig.channel, 0xFF, 0x03).call(1)) ::_exit(2);
         pollfd ready{fd, POLLIN, 0};
         signalfd_siginfo info{};
         const bool read = ::poll(&ready, 1, 5000) == 1 && ::read(fd, &info, sizeof info) == sizeof info;

@@ -11,8 +11,11 @@
 namespace orvel_core::detail {
 namespace {
 
-// The code points toml++'s white-space test cannot take.
-bool unsafe(char32_t c) noexcept { return c >= 0xA1 && c <= 0x499; }
+// The code points toml++'s white-space test cannot take: those of the blocks its lookup leaves
+// to a switch without a case for them.
+bool unsafe(char32_t c) noexcept {
+    return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) || (c >= 0xFB26 && c <= 0xFEFE);
+}
 
 bool non_ascii_horizontal_space(char32_t c) noexcept {
     return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||

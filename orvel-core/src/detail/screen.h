@@ -6,7 +6,8 @@
 //   `[a.a.a...]` header or dotted key) overflow the stack. Nesting beyond kMaxDepth is refused
 //   here, as a fault at the key or bracket that goes too deep.
 // - Its test for non-ASCII white space reaches __builtin_unreachable for the code points
-//   U+00A1 to U+0499 that are not white space. It runs on every code point outside strings
+//   U+00A1 to U+0499, U+2C5E to U+3057 and U+FB26 to U+FEFE that are not white space
+//   (Latin, Greek, Cyrillic, CJK punctuation, kana, Arabic forms). It runs on every code point outside strings
 //   and comments, and inside multi-line basic strings on the one after a backslash and the
 //   first after a line-ending backslash's white space. Each such code point is swapped for a
 //   private-use code point absent from the text, which the test handles, and swapped back in
