@@ -47,9 +47,9 @@ TEST(SimulatedNode, PushesRacingItsDestructionAreDropped) {
 std::size_t reports_a_socket_holds() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    const auto report = Message::make_long(0xFF, 0x04, 0x00).bytes();
+    const auto report = Message::make_long(0xFF, 0x04, 0x00);
     std::size_t held = 0;
-    while (::send(fds[1], report.data(), report.size(), MSG_DONTWAIT) > 0) ++held;
+    while (::send(fds[1], report.bytes().data(), report.bytes().size(), MSG_DONTWAIT) > 0) ++held;
     ::close(fds[0]);
     ::close(fds[1]);
     return held;
