@@ -35,14 +35,16 @@ void offer_to_observers(detail::ObserverMap& map, std::vector<std::shared_ptr<de
     }
     // No lock of the map is held while observers run, so they may register or remove observers.
     for (auto& slot : list) {
+        bool removed = false;
         {
             std::lock_guard lock(slot->mutex);
             // Removed since the copy: its owner may already be gone.
-            if (slot->removed) {
-                slot.reset();
-                continue;
-            }
-            slot->running = std::this_thread::get_id();
+            removed = slot->removed;
+            if (!removed) slot->running = std::this_thread::get_id();
+        }
+        if (removed) {
+            slot.reset();  // after the unlock: this may be the slot's last share
+            continue;
         }
         try {
             slot->observer(message, matched);
