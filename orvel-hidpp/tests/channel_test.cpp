@@ -144,9 +144,11 @@ TEST(Channel, ObserverThatThrowsIsTracedAndTheReaderGoesOn) {
     Watch watch(*rig.channel);
     for (int i = 0; i < 2; ++i) rig.sim->push(Message::make_short(0xFF, 0x01, 0x00));
     ASSERT_TRUE(watch.next() && watch.next());
-    const auto ignored = capture.with_message("channel observer panicked — observation ignored");
-    EXPECT_EQ(ignored.size(), 2u);
+    // The reader read the reply after it had offered both reports to every observer.
     EXPECT_TRUE(hidpp::Feature(rig.channel, 0xFF, 0x03).call(1).has_value());
+    const auto ignored = capture.with_message("channel observer panicked — observation ignored");
+    ASSERT_GE(ignored.size(), 2u);
+    EXPECT_EQ(ignored[0].target, "hidpp::channel::observation");
 }
 
 // Dropping a registration while its observer runs returns only once the call has returned, so
