@@ -431,9 +431,9 @@ TEST(Channel, StalledWriteEndsAtTheTimeOutOrTheCallersStop) {
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(kind_of(r.error()), c.kind) << c.name;
         EXPECT_EQ(hook->outcomes(), std::vector{c.outcome}) << c.name;
-        if (!c.by_stop) EXPECT_GE(Clock::now() - started, timeout) << c.name;
         // A send that waits for no reply is bounded by the time-out too.
         if (!c.by_stop) {
+            EXPECT_GE(Clock::now() - started, timeout) << c.name;
             const auto sent = channel->send_no_reply(Message::make_short(0xFF, 0x02, 0x01));
             ASSERT_FALSE(sent) << c.name;
             EXPECT_EQ(sent.error().kind(), ChannelError::Kind::Timeout) << c.name;
