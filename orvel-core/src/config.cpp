@@ -5,6 +5,7 @@
 
 #include "detail/file.h"
 #include "detail/read.h"
+#include "detail/screen.h"
 #include "detail/text.h"
 #include "detail/utf8.h"
 
@@ -133,22 +134,31 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
         if (text.error() == std::errc::no_such_file_or_directory) return Config{};
         return fail(ConfigError::Io{path, text.error()});
     }
-    const std::string& source = *text;
+    return detail::config_from_text(path, *text);
+}
+
+std::expected<Config, ConfigError> detail::config_from_text(const std::filesystem::path& path,
+                                                            const std::string& source) {
     if (!detail::is_valid_utf8(source))
         return fail(ConfigError::Io{path, std::make_error_code(std::errc::illegal_byte_sequence)});
 
+    auto screened = detail::screen(source);
+    if (!screened) return fail(ConfigError::Parse{path, detail::frame(source, screened.error())});
     toml::table document;
     try {
-        document = toml::parse(std::string_view(source));
+        document = toml::parse(screened->text ? std::string_view(*screened->text) : std::string_view(source));
     } catch (const toml::parse_error& error) {
-        return fail(ConfigError::Parse{path, detail::frame(source, detail::syntax_fault(error))});
+        detail::Fault fault = detail::syntax_fault(error);
+        fault.reason = detail::restore(fault.reason, screened->swaps);
+        return fail(ConfigError::Parse{path, detail::frame(source, fault)});
     }
+    detail::restore(document, screened->swaps);
     auto config = detail::read_config(document);
     if (!config) return fail(ConfigError::Parse{path, detail::frame(source, config.error())});
     // Only after reading: a newer file that holds something this build cannot read fails
     // with what it cannot read.
-    if (config->schema_version > known_schema)
-        return fail(ConfigError::FromTheFuture{path, config->schema_version, known_schema});
+    if (config->schema_version > Config::known_schema)
+        return fail(ConfigError::FromTheFuture{path, config->schema_version, Config::known_schema});
     return std::move(*config);
 }
 
@@ -179,6 +189,10 @@ std::string ConfigError::message() const {
 std::string ConfigError::debug() const {
     struct Visitor {
         std::string operator()(const Io& e) const {
+            // A refusal of our own (a FIFO, a file too large) carries no operating-system code.
+            if (e.source.category() == detail::file_category())
+                return fmt::format("Io {{ path: {}, source: Custom {{ error: {} }} }}", detail::quoted(shown(e.path)),
+                                   detail::quoted(e.source.message()));
             return fmt::format("Io {{ path: {}, source: Os {{ code: {}, message: {} }} }}", detail::quoted(shown(e.path)),
                                e.source.value(), detail::quoted(e.source.message()));
         }

@@ -44,7 +44,7 @@ std::string ShortcutError::message() const {
     switch (kind) {
     case Kind::NoKey: return "a shortcut needs a key, not only modifiers";
     case Kind::SecondKey:
-        return fmt::format("a shortcut holds exactly one key, found `{}` after one already", piece);
+        return fmt::format("a shortcut holds exactly one key, found `{}` after one already", detail::escaped(piece));
     }
     return {};
 }

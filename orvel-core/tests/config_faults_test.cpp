@@ -1,4 +1,6 @@
 // Every reading fault of config.toml, one table per kind: the file and the whole message.
+#include <pthread.h>
+
 #include <string>
 #include <vector>
 
@@ -72,6 +74,13 @@ TEST(ConfigFaults, UnknownFields) {
          "2 | rings = {}\n"
          "  | ^^^^^\n"
          "unknown field `rings`, expected `bindings` or `ring`\n"},
+        // A key's control characters are escaped, so the message keeps its five lines.
+        {"\"a\\nb\\u001b[2J\" = 1",
+         "TOML parse error at line 1, column 1\n"
+         "  |\n"
+         "1 | \"a\\nb\\u001b[2J\" = 1\n"
+         "  | ^^^^^^^^^^^^^^^\n"
+         "unknown field `a\\nb\\u{1b}[2J`, expected " + top_keys + "\n"},
         // A newer schema that also holds a key this build does not know fails on the key.
         {"schema_version = 2\nmouse = {}",
          "TOML parse error at line 2, column 1\n"
@@ -368,6 +377,20 @@ TEST(ConfigFaults, UnknownNames) {
          "1 | [bindings.middle.click]\n"
          "  |                  ^^^^^\n"
          "unknown variant `click`, expected one of `up`, `down`, `left`, `right`, `tap`\n"},
+        {"[notifications]\npulse = \"tick\\r\"",
+         "TOML parse error at line 2, column 9\n"
+         "  |\n"
+         "2 | pulse = \"tick\\r\"\n"
+         "  |         ^^^^^^^^\n"
+         "unknown variant `tick\\r`, expected one of `tick`, `double`, `triple`, `firm`, `knock`, `chime`, "
+         "`alarm`, `done`, `jingle`, `wave`, `firework`\n"},
+        {"[bindings.\"back\\n\".tap]\naction = \"copy\"",
+         "TOML parse error at line 1, column 11\n"
+         "  |\n"
+         "1 | [bindings.\"back\\n\".tap]\n"
+         "  |           ^^^^^^^^\n"
+         "unknown variant `back\\n`, expected one of `middle`, `back`, `forward`, `gesture_button`, "
+         "`mode_shift`, `virtual_gesture`, `haptic_panel`\n"},
         {"[ring]\ncentre = { action = \"copy\" }",
          "TOML parse error at line 2, column 1\n"
          "  |\n"
@@ -500,6 +523,12 @@ TEST(ConfigFaults, RingRules) {
          "2 | panel = \"#ggg\"\n"
          "  |         ^^^^^^\n"
          "a colour is written `#rgb`, `#rrggbb` or `#rrggbbaa`, not `#ggg`\n"},
+        {"[ring_style]\npanel = \"#fff\\n\"",
+         "TOML parse error at line 2, column 9\n"
+         "  |\n"
+         "2 | panel = \"#fff\\n\"\n"
+         "  |         ^^^^^^^^\n"
+         "a colour is written `#rgb`, `#rrggbb` or `#rrggbbaa`, not `#fff\\n`\n"},
         // A date or time stands as its text, which never begins with the sign.
         {"[ring_style]\nglyph = 07:32:00",
          "TOML parse error at line 2, column 9\n"
@@ -526,9 +555,111 @@ TEST(ConfigFaults, Syntax) {
          "  | ^\n"
          "duplicate key\n"},
     });
+    // Non-ASCII letters outside strings (toml++ would test them as white space, which it
+    // cannot for U+00A1 to U+0499 and two other blocks), and after a backslash in a
+    // multi-line string.
+    check({
+        {"caf\u00e9 = 1",
+         "TOML parse error at line 1, column 4\n"
+         "  |\n"
+         "1 | caf\u00e9 = 1\n"
+         "  |    ^\n"
+         "error while parsing key-value pair: expected '=', saw '\u00e9'\n"},
+        {"[device]\nthumbwh\u00dcel = {}",
+         "TOML parse error at line 2, column 8\n"
+         "  |\n"
+         "2 | thumbwh\u00dcel = {}\n"
+         "  |        ^\n"
+         "error while parsing key-value pair: expected '=', saw '\u00dc'\n"},
+        {"ring_size = 3\u04516",
+         "TOML parse error at line 1, column 14\n"
+         "  |\n"
+         "1 | ring_size = 3\u04516\n"
+         "  |              ^\n"
+         "error while parsing decimal integer: expected digit, saw '\u0451'\n"},
+        // The other blocks toml++'s test cannot take: CJK punctuation, Arabic forms.
+        {"ring_size = 360\u3002",
+         "TOML parse error at line 1, column 16\n"
+         "  |\n"
+         "1 | ring_size = 360\u3002\n"
+         "  |                ^\n"
+         "error while parsing decimal integer: expected digit, saw '\u3002'\n"},
+        {"[ne]\nn\ufef8 = 1",
+         "TOML parse error at line 2, column 2\n"
+         "  |\n"
+         "2 | n\ufef8 = 1\n"
+         "  |  ^\n"
+         "error while parsing key-value pair: expected '=', saw '\ufef8'\n"},
+        {"[device]\nname = \"\"\"x\\\u00e9\"\"\"",
+         "TOML parse error at line 2, column 13\n"
+         "  |\n"
+         "2 | name = \"\"\"x\\\u00e9\"\"\"\n"
+         "  |             ^\n"
+         "error while parsing string: unknown escape sequence '\\\u00e9'\n"},
+    });
     // The reason of other syntax faults is the TOML reader's; the frame is ours.
     EXPECT_TRUE(dir.fault("ring_size 360").starts_with(
         dir.parse_message("TOML parse error at line 1, column 11\n  |\n1 | ring_size 360\n  |           ^\n")));
+}
+
+// Loads on a thread with the 2 MiB stack of a library thread.
+std::string fault_on_small_stack(const ConfigDir& dir, const std::string& text) {
+    std::string fault;
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, 2 << 20);
+    struct Job {
+        const ConfigDir* dir;
+        const std::string* text;
+        std::string* fault;
+    } job{&dir, &text, &fault};
+    pthread_t thread;
+    EXPECT_EQ(::pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      *j->fault = j->dir->fault(*j->text);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attr);
+    return fault;
+}
+
+std::string repeated(std::string_view piece, std::size_t times, std::string_view between = "") {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) {
+        if (i > 0) text += between;
+        text += piece;
+    }
+    return text;
+}
+
+// Nesting that would take toml++ past the stack is refused before it parses, at the key or
+// bracket that goes one level too deep.
+TEST(ConfigFaults, DeepNesting) {
+    const ConfigDir dir;
+    const std::string header = "[" + repeated("a", 50000, ".") + "]";
+    const std::string dotted = repeated("a", 50000, ".") + " = 1";
+    const std::string arrays = "ring = " + repeated("[", 50000);
+    const std::string mixed = "[" + repeated("a", 58, ".") + "]\nb.c.d = { e = [[{ f = 1 }]] }";
+    const struct {
+        const std::string& text;
+        std::size_t line, column;
+    } cases[] = {{header, 1, 130}, {dotted, 1, 129}, {arrays, 1, 72}, {mixed, 2, 19}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const std::string line(c.line == 1 ? c.text : c.text.substr(c.text.find('\n') + 1));
+        const std::string number = std::to_string(c.line);
+        EXPECT_EQ(fault_on_small_stack(dir, c.text),
+                  dir.parse_message("TOML parse error at line " + number + ", column " + std::to_string(c.column) +
+                                    "\n  |\n" + number + " | " + line + "\n  |" + std::string(c.column, ' ') +
+                                    "^\ntables and arrays nested deeper than 64 levels\n"));
+    }
+    // Up to the limit, the file is read (and its unknown key refused).
+    EXPECT_NE(dir.fault("[" + repeated("a", 64, ".") + "]").find("unknown field `a`"), std::string::npos);
 }
 
 // Entries are read in the order they stand in the file, not in the order of their keys.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../src/detail/file.h"
 #include "config_dir.h"
 
 namespace orvel_core {
@@ -262,6 +263,17 @@ background = "/nowhere/at/all.png"
     EXPECT_EQ(section->device.thumbwheel, ThumbwheelMode::Tabs);
 }
 
+// Non-ASCII text where toml++ asks whether a code point is white space: right after a
+// line-ending backslash's white space in a multi-line string.
+TEST(ConfigLoad, NonAsciiAfterALineEndingBackslash) {
+    const ConfigDir dir;
+    const auto loaded = dir.load("[device]\nname = \"\"\"Maus \\\n    \u00c4rger \\\n\t\u00e9t\u00e9 \U0001F42D\"\"\"\n"
+                                 "[notifications]\nmuted = [\"\u00c4rger\", \"\"\"caf\u00e9\"\"\"]\n");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->device.name, "Maus \u00c4rger \u00e9t\u00e9 \U0001F42D");
+    EXPECT_EQ(loaded->notifications.muted, (std::vector<std::string>{"\u00c4rger", "caf\u00e9"}));
+}
+
 TEST(ConfigLoad, SchemaVersions) {
     const ConfigDir dir;
     for (const char* text : {"schema_version = 0", "schema_version = 1"}) {
@@ -322,6 +334,38 @@ TEST(ConfigLoad, UnreadableFilesAreIoErrors) {
     expect_io(Config::load(dir.write("name = \"\xC3\x28\"\n")), dir.path().string(), EILSEQ);
     expect_io(Config::load(dir.write("# \xED\xA0\x80 is a surrogate\n")), dir.path().string(), EILSEQ);
     expect_io(Config::load(dir.write("# \xC0\xAF is overlong\n")), dir.path().string(), EILSEQ);
+
+    // Only a regular file is read: a FIFO without a writer would block for good, an endless
+    // file would grow a string until allocation fails, a large one is no configuration.
+    const auto fifo = dir.path("fifo.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto endless = dir.path("endless.toml");
+    std::filesystem::create_symlink("/dev/zero", endless);
+    const auto large = dir.path("large.toml");
+    std::filesystem::resize_file(dir.write("", "large.toml"), 2 << 20);
+    const struct {
+        std::filesystem::path path;
+        std::error_code cause;
+        std::string debug;
+    } refused[] = {
+        {fifo, detail::FileError::NotRegular, "Custom { error: \"not a regular file\" }"},
+        {endless, detail::FileError::NotRegular, "Custom { error: \"not a regular file\" }"},
+        {large, detail::FileError::TooLarge,
+         "Custom { error: \"larger than the 1 MiB a file read here may hold\" }"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path.string());
+        const auto loaded = Config::load(r.path);
+        ASSERT_FALSE(loaded);
+        const auto* io = std::get_if<ConfigError::Io>(&loaded.error().kind());
+        ASSERT_NE(io, nullptr) << loaded.error().debug();
+        EXPECT_EQ(io->source, r.cause);
+        EXPECT_EQ(loaded.error().message(), "could not access " + r.path.string());
+        EXPECT_EQ(loaded.error().cause(), r.cause.message());
+        EXPECT_TRUE(loaded.error().debug().ends_with(r.debug + " }")) << loaded.error().debug();
+    }
+    // Up to the limit a file is read.
+    EXPECT_EQ(dir.fault(std::string(1 << 20, '\n')), "(loaded)");
 
     // A path that is not UTF-8 shows the replacement character.
     const std::string odd = "conf\xFF.toml";

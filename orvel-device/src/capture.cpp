@@ -165,13 +165,13 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
     // Without a thumb wheel or a high-resolution wheel there is simply nothing of theirs to forward.
     if (auto thumbwheel = link.require<hidpp::Thumbwheel>()) {
         auto notifications = (*thumbwheel)->subscribe();
-        capture.thumbwheel_ = std::jthread(forward_thumbwheel, std::move(*thumbwheel), std::move(notifications), sender);
+        capture.thumbwheel_ = hidpp::sync::spawn(forward_thumbwheel, std::move(*thumbwheel), std::move(notifications), sender);
     }
     if (auto wheel = link.require<hidpp::HiResWheel>()) {
         auto notifications = (*wheel)->subscribe();
-        capture.wheel_ = std::jthread(forward_wheel, std::move(*wheel), std::move(notifications), sender);
+        capture.wheel_ = hidpp::sync::spawn(forward_wheel, std::move(*wheel), std::move(notifications), sender);
     }
-    capture.buttons_ = std::jthread(forward_buttons, std::move(*controls), std::move(button_notifications),
+    capture.buttons_ = hidpp::sync::spawn(forward_buttons, std::move(*controls), std::move(button_notifications),
                                     std::move(sender), std::move(options.clock));
     return capture;
 }

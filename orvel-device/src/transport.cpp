@@ -33,6 +33,25 @@ bool wait_for(int fd, short events, int stop_fd) {
     }
 }
 
+// Waits until `fd` has `events`; false when the limit came first.
+bool wait_within(int fd, short events, const hidpp::WriteLimit& limit) {
+    pollfd fds[2] = {{fd, events, 0}, {limit.stop_fd, POLLIN, 0}};
+    const nfds_t count = limit.stop_fd < 0 ? 1 : 2;
+    for (;;) {
+        int timeout = -1;
+        if (limit.deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // the caller's next system call reports the fault
+        if (count == 2 && fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
+
 // Parks the reader of a node that is gone: only the stop signal ends the read.
 void park(int stop_fd) {
     pollfd fd{stop_fd, POLLIN, 0};
@@ -61,17 +80,19 @@ HidrawTransport::~HidrawTransport() {
     ::close(fd_);
 }
 
-std::expected<void, hidpp::TransportError> HidrawTransport::write_report(std::span<const std::uint8_t> report) const {
+hidpp::WriteResult HidrawTransport::write_report(std::span<const std::uint8_t> report,
+                                                 const hidpp::WriteLimit& limit) const {
     int error = 0;
     {
-        std::lock_guard lock(*write_mutex_);
+        if (!write_mutex_->lock_until(limit.deadline)) return false;
+        std::lock_guard lock(*write_mutex_, std::adopt_lock);
         for (;;) {
             // How many bytes the kernel took is not checked: a report goes out whole or not at all.
-            if (::write(fd_, report.data(), report.size()) >= 0) return {};
+            if (::write(fd_, report.data(), report.size()) >= 0) return true;
             error = errno;
             if (error == EINTR) continue;
             if (error != EAGAIN) break;
-            wait_for(fd_, POLLOUT, -1);
+            if (!wait_within(fd_, POLLOUT, limit)) return false;
         }
     }
     if (detail::is_disconnection(error)) mark_disconnected();

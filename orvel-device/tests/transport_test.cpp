@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -252,6 +253,41 @@ TEST(HidrawTransport, ConcurrentWritesEachGoOutWhole) {
                                     [&](std::uint8_t b) { return b == received[1]; }));
         }
     }
+}
+
+// A node that takes no report holds a write, and the writes queued behind it for the write
+// lock, only until each one's limit.
+TEST(HidrawTransport, StalledWritesGiveUpAtTheirLimit) {
+    SocketPair pair;
+    const HidrawTransport transport(node(), pair.host);
+    const std::array<std::uint8_t, 20> report{0x11, 0xFF};
+    while (::send(pair.host, report.data(), report.size(), MSG_DONTWAIT) > 0) {
+    }
+    const hidpp::sync::EventFd stop;
+    std::atomic<bool> first_writing = false;
+    auto first = std::async(std::launch::async, [&] {
+        first_writing = true;
+        return transport.write_report(report, {std::chrono::steady_clock::time_point::max(), stop.fd()});
+    });
+    while (!first_writing) std::this_thread::yield();
+    // Whether it waits for the lock or for room, the second write ends at its deadline.
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = transport.write_report(report, {started + 50ms, -1});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+    stop.signal();
+    const auto stopped = first.get();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(*stopped);
+    // Room again: the next write goes out, the lock free of the writes that gave up.
+    std::array<std::uint8_t, 64> drained{};
+    while (::recv(pair.device, drained.data(), drained.size(), MSG_DONTWAIT) > 0) {
+    }
+    const auto third = transport.write_report(report, {std::chrono::steady_clock::now() + 5s, -1});
+    ASSERT_TRUE(third.has_value());
+    EXPECT_TRUE(*third);
+    EXPECT_TRUE(transport.is_connected());
 }
 
 TEST(HidrawTransport, OpenRefusesWhatIsNoHidrawNode) {

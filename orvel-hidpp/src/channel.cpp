@@ -26,24 +26,44 @@ struct ReaderShares {
     std::chrono::milliseconds read_retry_limit;
 };
 
-void offer_to_observers(detail::ObserverMap& map, std::vector<std::shared_ptr<const Observer>>& list,
+void offer_to_observers(detail::ObserverMap& map, std::vector<std::shared_ptr<detail::ObserverSlot>>& list,
                         const Message& message, bool matched) {
     {
         auto observers = map.lock();
         list.reserve(std::max<std::size_t>(4, observers->size()));
-        for (const auto& [id, observer] : *observers) list.push_back(observer);
+        for (const auto& [id, slot] : *observers) list.push_back(slot);
     }
-    // No lock is held while observers run, so they may register or remove observers.
-    for (auto& observer : list) {
-        (*observer)(message, matched);
-        observer.reset();
+    // No lock of the map is held while observers run, so they may register or remove observers.
+    for (auto& slot : list) {
+        bool removed = false;
+        {
+            std::lock_guard lock(slot->mutex);
+            // Removed since the copy: its owner may already be gone.
+            removed = slot->removed;
+            if (!removed) slot->running = std::this_thread::get_id();
+        }
+        if (removed) {
+            slot.reset();  // after the unlock: this may be the slot's last share
+            continue;
+        }
+        try {
+            slot->observer(message, matched);
+        } catch (...) {
+            ORVEL_TRACE("hidpp::channel::observation", "channel observer panicked — observation ignored");
+        }
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->running = {};
+        }
+        slot->idle.notify_all();
+        slot.reset();
     }
     list.clear();
 }
 
 void run_reader(ReaderShares s) {
     std::array<std::uint8_t, kMaxReportLength> buffer{};
-    std::vector<std::shared_ptr<const Observer>> observers;
+    std::vector<std::shared_ptr<detail::ObserverSlot>> observers;
     std::chrono::milliseconds retry_pause{0};
     for (;;) {
         auto read = s.transport->read_report(buffer, s.shutdown->fd());
@@ -97,6 +117,26 @@ RoundTrip expired(Clock::time_point timeout, const Cancel& cancel) {
     return detail::Outcome{detail::TimedOut{}};
 }
 
+// The caller's stop as a descriptor that the transport's write can wait on; -1 when the caller
+// cannot stop.
+class StopFd {
+public:
+    explicit StopFd(const std::stop_token& stop) {
+        if (!stop.stop_possible()) return;
+        event_.emplace();
+        callback_.emplace(stop, Signal{&*event_});
+    }
+    int fd() const noexcept { return event_ ? event_->fd() : -1; }
+
+private:
+    struct Signal {
+        const sync::EventFd* event;
+        void operator()() const noexcept { event->signal(); }
+    };
+    std::optional<sync::EventFd> event_;
+    std::optional<std::stop_callback<Signal>> callback_;
+};
+
 }  // namespace
 
 // ---- Request and matchers ----
@@ -138,8 +178,8 @@ bool ReplyMatcher::operator()(const Message& m) const noexcept {
     switch (kind_) {
         case Kind::Hidpp20:
             return (m.feature_index() == feature_index_ && m.function_byte() == function_byte_) ||
-                   (m.feature_index() == kHidpp20ErrorIndex && m.function_byte() == feature_index_ &&
-                    m.param(0) == function_byte_);
+                   ((m.feature_index() == kHidpp20ErrorIndex || m.feature_index() == kHidpp10Error) &&
+                    m.function_byte() == feature_index_ && m.param(0) == function_byte_);
         case Kind::LongRegister:  // function_byte_ holds the register address
             return (m.feature_index() == kReadLongRegister && m.function_byte() == function_byte_ &&
                     (!p0_ || m.param(0) == *p0_)) ||
@@ -187,7 +227,7 @@ Channel::Channel(Key, std::shared_ptr<const Transport> transport, std::shared_pt
       product_id_(transport_->product_id()),
       kinds_(kinds),
       shutdown_(std::make_shared<const sync::EventFd>()) {
-    reader_ = std::jthread(run_reader, ReaderShares{transport_, pending_, observers_, hook_, shutdown_,
+    reader_ = sync::spawn(run_reader, ReaderShares{transport_, pending_, observers_, hook_, shutdown_,
                                                     options_.read_retry_limit});
 }
 
@@ -223,11 +263,19 @@ std::uint8_t Channel::next_software_id() noexcept {
 }
 
 std::expected<void, ChannelError> Channel::send(const Message& message, std::optional<std::uint64_t> request_id) const {
+    auto written = write(message, request_id, WriteLimit{Clock::now() + options_.request_timeout, -1});
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) return std::unexpected(ChannelError::of(ChannelError::Kind::Timeout));
+    return {};
+}
+
+std::expected<bool, ChannelError> Channel::write(const Message& message, std::optional<std::uint64_t> request_id,
+                                                 const WriteLimit& limit) const {
     const auto report = message.bytes();
     if (hook_) detail::notify(hook_.get(), ChannelEvent{ChannelEvent::Sent{RawReport::of(report), request_id}});
-    auto written = transport_->write_report(report);
+    auto written = transport_->write_report(report, limit);
     if (!written) return std::unexpected(ChannelError::implementation(std::move(written.error())));
-    return {};
+    return *written;
 }
 
 std::expected<void, ChannelError> Channel::send_no_reply(const Message& message) const {
@@ -277,7 +325,14 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
         }
 
         detail::PendingRequest pending(pending_, std::move(reply_receiver), request_id);
-        if (auto sent = send(message, request_id); !sent) return detail::Outcome{std::move(sent.error())};
+        // The write too ends at the time-out or the caller's stop: a stalled node holds no one.
+        const StopFd stop_fd(cancel.stop);
+        auto sent = write(message, request_id, WriteLimit{until, stop_fd.fd()});
+        if (!sent) return detail::Outcome{std::move(sent.error())};
+        if (!*sent) {
+            if (cancel.stop.stop_requested()) return Abandoned{};
+            return expired(timeout, cancel);
+        }
         const auto sent_at = Clock::now();
         auto reply = pending.reply().wait_until(until, cancel.stop, reply_poll());
         switch (reply.status) {

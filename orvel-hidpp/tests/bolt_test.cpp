@@ -135,6 +135,15 @@ TEST(BoltReceiver, EmptyOrSilentSlotsAndTheReceiverItselfDoNotIdentify) {
     }
 }
 
+// The receiver answers for an empty slot at once, with a HID++ 1.0 error report that echoes
+// the HID++ 2.0 request; the request ends with it instead of waiting for its time-out.
+TEST(BoltReceiver, FeatureRequestToAnEmptySlotEndsAtOnceWithTheReceiversError) {
+    ReceiverRig bolt({}, {.request_timeout = 60s});
+    const auto r = hidpp::Feature(bolt.channel, 2, 0x05).call(1, {0x01});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), hidpp::FeatureError::feature(orvel_testing::kErrorUnknownDevice));
+}
+
 TEST(BoltReceiver, APairedMouseIdentifiesAndNotifiesWithItsSlot) {
     ReceiverRig bolt;
     auto mouse = std::make_shared<orvel_testing::MouseModel>();

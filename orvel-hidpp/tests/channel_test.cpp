@@ -1,7 +1,13 @@
 // The channel over a simulated node: requests and replies, the reader thread, observers, the
 // hook, time-outs, reservations, parking, and shutdown.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <future>
 
 #include "../src/channel/pending.h"
@@ -129,6 +135,56 @@ TEST(Channel, HookThatThrowsIsTracedAndIgnored) {
     const auto ignored = capture.with_message("channel observer panicked — observation ignored");
     ASSERT_GE(ignored.size(), 2u);  // sent, and the outcome on this thread at least
     EXPECT_EQ(ignored[0].target, "hidpp::channel::observation");
+}
+
+TEST(Channel, ObserverThatThrowsIsTracedAndTheReaderGoesOn) {
+    orvel_log::Capture capture;
+    Rig rig;
+    const auto throwing = rig.channel->observe([](const Message&, bool) { throw std::runtime_error("observer failed"); });
+    Watch watch(*rig.channel);
+    for (int i = 0; i < 2; ++i) rig.sim->push(Message::make_short(0xFF, 0x01, 0x00));
+    ASSERT_TRUE(watch.next() && watch.next());
+    // The reader read the reply after it had offered both reports to every observer.
+    EXPECT_TRUE(hidpp::Feature(rig.channel, 0xFF, 0x03).call(1).has_value());
+    const auto ignored = capture.with_message("channel observer panicked — observation ignored");
+    ASSERT_GE(ignored.size(), 2u);
+    EXPECT_EQ(ignored[0].target, "hidpp::channel::observation");
+}
+
+// Dropping a registration while its observer runs returns only once the call has returned, so
+// nothing the observer uses is gone under it.
+TEST(Channel, DroppingARegistrationWaitsForItsObserverToReturn) {
+    Rig rig;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, may_return = false, returned = false;
+    auto registration = std::make_unique<hidpp::ObserverRegistration>(rig.channel->observe([&](const Message&, bool) {
+        std::unique_lock lock(mutex);
+        if (entered) return;
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return may_return; });
+        returned = true;
+    }));
+    rig.sim->push(Message::make_short(0xFF, 0x01, 0x00));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    std::atomic<bool> dropping = false;
+    auto dropped = std::async(std::launch::async, [&] {
+        dropping = true;
+        registration.reset();
+        std::lock_guard lock(mutex);
+        return returned;
+    });
+    ASSERT_TRUE(eventually([&] { return dropping.load(); }));
+    {
+        std::lock_guard lock(mutex);
+        may_return = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(dropped.get());
 }
 
 TEST(Channel, AnObserverMayUnregisterItselfWhileItRuns) {
@@ -333,6 +389,58 @@ TEST(Channel, AbandonedRequestIsCancelledAndKeepsItsHeaderReserved) {
     }
 }
 
+// A node that takes no report: its socket is full and nobody reads the device end.
+struct StalledNode {
+    StalledNode() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        device = fds[1];
+        const std::array<std::uint8_t, 20> filler{hidpp::kLongReportId};
+        while (::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+        }
+        transport = std::make_shared<orvel_testing::SocketpairTransport>(fds[0], orvel_testing::NodeIdentity{});
+    }
+    ~StalledNode() { ::close(device); }
+    int device;
+    std::shared_ptr<orvel_testing::SocketpairTransport> transport;
+};
+
+TEST(Channel, StalledWriteEndsAtTheTimeOutOrTheCallersStop) {
+    struct Case {
+        const char* name;
+        bool by_stop;
+        ChannelError::Kind kind;
+        hidpp::OutcomeCode outcome;
+    };
+    for (const auto& c : {Case{"time-out", false, ChannelError::Kind::Timeout, hidpp::OutcomeCode::Timeout},
+                          Case{"stop", true, ChannelError::Kind::Cancelled, hidpp::OutcomeCode::Cancelled}}) {
+        StalledNode node;
+        auto hook = std::make_shared<RecordingHook>();
+        const auto timeout = c.by_stop ? 60s : 100ms;
+        auto channel = hidpp::Channel::create(node.transport, hook, {.request_timeout = timeout}).value();
+        std::stop_source stop;
+        const auto started = Clock::now();
+        auto result = std::async(std::launch::async, [&] {
+            return hidpp::Feature(channel, 0xFF, 0x02).call(0, {}, hidpp::Cancel{stop.get_token()});
+        });
+        if (c.by_stop) {
+            ASSERT_TRUE(eventually([&] { return !hook->events().empty(); })) << c.name;  // it is writing
+            stop.request_stop();
+        }
+        const auto r = result.get();
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(kind_of(r.error()), c.kind) << c.name;
+        EXPECT_EQ(hook->outcomes(), std::vector{c.outcome}) << c.name;
+        // A send that waits for no reply is bounded by the time-out too.
+        if (!c.by_stop) {
+            EXPECT_GE(Clock::now() - started, timeout) << c.name;
+            const auto sent = channel->send_no_reply(Message::make_short(0xFF, 0x02, 0x01));
+            ASSERT_FALSE(sent) << c.name;
+            EXPECT_EQ(sent.error().kind(), ChannelError::Kind::Timeout) << c.name;
+        }
+    }
+}
+
 TEST(Channel, FailedWriteIsAnImplementationErrorAndReservesTheHeader) {
     orvel_log::Capture capture;
     auto hook = std::make_shared<RecordingHook>();
@@ -410,6 +518,34 @@ TEST(Channel, ReportKindsComeFromTheDescriptorWhenTheTransportDoesNotSay) {
     }
 }
 
+// The reader starts with every signal blocked, even when the thread that made the channel had
+// SIGINT unblocked then: a SIGINT that the program later blocks and reads through a signalfd
+// would otherwise go to the reader, whose default action ends the process.
+TEST(Channel, ReaderThreadTakesNoSignal) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Rig rig;
+        sigset_t interrupt;
+        ::sigemptyset(&interrupt);
+        ::sigaddset(&interrupt, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+        const int fd = ::signalfd(-1, &interrupt, SFD_CLOEXEC);
+        ::kill(::getpid(), SIGINT);
+        // A round trip through the reader before the signal is read: a reader that could take
+        // it has done so by then.
+        if (!hidpp::Feature(rig.channel, 0xFF, 0x03).call(1)) ::_exit(2);
+        pollfd ready{fd, POLLIN, 0};
+        signalfd_siginfo info{};
+        const bool read = ::poll(&ready, 1, 5000) == 1 && ::read(fd, &info, sizeof info) == sizeof info;
+        ::_exit(read && info.ssi_signo == SIGINT ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Channel, DestroyingItStopsTheWaitingReaderBeforeReturning) {
     Rig rig;
     const auto transport = rig.node.transport();
@@ -447,7 +583,9 @@ class FailingTransport : public hidpp::Transport {
 public:
     std::uint16_t vendor_id() const override { return 0x046D; }
     std::uint16_t product_id() const override { return 0xC548; }
-    std::expected<void, hidpp::TransportError> write_report(std::span<const std::uint8_t>) const override { return {}; }
+    hidpp::WriteResult write_report(std::span<const std::uint8_t>, const hidpp::WriteLimit& = {}) const override {
+        return true;
+    }
     hidpp::ReadResult read_report(std::span<std::uint8_t, hidpp::kMaxReportLength>, int) const override {
         ++reads;
         return std::unexpected(hidpp::TransportError{"Input/output error"});
@@ -479,13 +617,19 @@ TEST(Channel, ReaderBacksOffFromATransportThatFailsEveryRead) {
 
 TEST(Feature, ErrorReportsBecomeFeatureErrors) {
     struct Case {
+        ErrorReply::Protocol protocol;
         std::uint8_t code;
         hidpp::FeatureError expected;
     };
-    for (const auto& c : {Case{5, hidpp::FeatureError::feature(5)}, Case{0x0B, hidpp::FeatureError::unsupported_response()}}) {
+    using P = ErrorReply::Protocol;
+    // HID++ 1.0's form is what a receiver answers for an empty or sleeping slot.
+    for (const auto& c : {Case{P::Hidpp20, 5, hidpp::FeatureError::feature(5)},
+                          Case{P::Hidpp20, 0x0B, hidpp::FeatureError::unsupported_response()},
+                          Case{P::Hidpp10, 8, hidpp::FeatureError::feature(8)},
+                          Case{P::Hidpp10, 0x0B, hidpp::FeatureError::unsupported_response()}}) {
         orvel_log::Capture capture;
-        Rig rig;
-        rig.sim->add_fault({.error = ErrorReply{ErrorReply::Protocol::Hidpp20, c.code}});
+        Rig rig(std::make_shared<orvel_testing::EchoModel>(), {.request_timeout = 60s});
+        rig.sim->add_fault({.error = ErrorReply{c.protocol, c.code}});
         const auto r = hidpp::Feature(rig.channel, 0xFF, 0x04).call(2);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.expected) << int(c.code);

@@ -30,9 +30,10 @@ SimulatedNode::SimulatedNode(std::shared_ptr<Simulator> simulator, NodeIdentity 
         std::abort();
     }
     transport_ = std::make_shared<SocketpairTransport>(fds[0], std::move(identity));
-    device_fd_ = fds[1];
-    simulator_->set_sink([this](std::span<const std::uint8_t> report) { write(report); });
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    device_ = std::make_shared<DeviceEnd>();
+    device_->fd = fds[1];
+    simulator_->set_sink([device = device_](std::span<const std::uint8_t> report) { device->write(report); });
+    thread_ = hidpp::sync::spawn([this] { serve(); });
 }
 
 SimulatedNode::~SimulatedNode() {
@@ -41,19 +42,26 @@ SimulatedNode::~SimulatedNode() {
 }
 
 void SimulatedNode::close_device_end() {
-    stop_.signal();
+    device_->closing.signal();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(device_mutex_);
-    if (device_fd_ >= 0) ::close(device_fd_);
-    device_fd_ = -1;
+    std::lock_guard lock(device_->mutex);
+    if (device_->fd >= 0) ::close(device_->fd);
+    device_->fd = -1;
 }
 
-void SimulatedNode::write(std::span<const std::uint8_t> report) {
-    std::lock_guard lock(device_mutex_);
-    if (device_fd_ >= 0) ::send(device_fd_, report.data(), report.size(), MSG_NOSIGNAL);
+void SimulatedNode::DeviceEnd::write(std::span<const std::uint8_t> report) {
+    std::lock_guard lock(mutex);
+    while (fd >= 0) {
+        if (::send(fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return;
+        pollfd fds[2] = {{closing.fd(), POLLIN, 0}, {fd, POLLOUT, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents != 0) return;  // the node is going: the report is dropped
+    }
 }
 
-void SimulatedNode::serve(std::stop_token) {
+void SimulatedNode::serve() {
     std::vector<Scheduled> scheduled;
     std::uint64_t sequence = 0;
     bool host_open = true;
@@ -67,16 +75,16 @@ void SimulatedNode::serve(std::stop_token) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(scheduled.front().due - Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
-        pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {device_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{device_->closing.fd(), POLLIN, 0}, {device_->fd, POLLIN, 0}};
         if (::poll(fds, host_open ? 2 : 1, timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) return;
         if (host_open && fds[1].revents != 0) {
-            const auto n = ::recv(device_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            const auto n = ::recv(device_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n == 0) host_open = false;
             if (n > 0) {
                 for (auto& out : simulator_->handle(std::span(buffer, static_cast<std::size_t>(n)))) {
                     if (out.delay.count() == 0) {
-                        write(out.report);
+                        device_->write(out.report);
                     } else {
                         scheduled.push_back({Clock::now() + out.delay, sequence++, std::move(out.report)});
                         std::push_heap(scheduled.begin(), scheduled.end(), earlier);
@@ -86,7 +94,7 @@ void SimulatedNode::serve(std::stop_token) {
         }
         while (!scheduled.empty() && scheduled.front().due <= Clock::now()) {
             std::pop_heap(scheduled.begin(), scheduled.end(), earlier);
-            write(scheduled.back().report);
+            device_->write(scheduled.back().report);
             scheduled.pop_back();
         }
     }

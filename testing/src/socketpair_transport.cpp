@@ -46,11 +46,27 @@ SocketpairTransport::SocketpairTransport(int fd, NodeIdentity identity) : fd_(fd
 
 SocketpairTransport::~SocketpairTransport() { ::close(fd_); }
 
-std::expected<void, hidpp::TransportError> SocketpairTransport::write_report(std::span<const std::uint8_t> report) const {
-    if (::send(fd_, report.data(), report.size(), MSG_NOSIGNAL) >= 0) return {};
-    const int error = errno;
-    if (error == EPIPE || error == ECONNRESET) connected_ = false;
-    return std::unexpected(os_error(error));
+hidpp::WriteResult SocketpairTransport::write_report(std::span<const std::uint8_t> report,
+                                                    const hidpp::WriteLimit& limit) const {
+    for (;;) {
+        if (::send(fd_, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN) {
+            if (error == EPIPE || error == ECONNRESET) connected_ = false;
+            return std::unexpected(os_error(error));
+        }
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {limit.stop_fd, POLLIN, 0}};
+        int timeout = -1;
+        if (limit.deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        }
+        if (::poll(fds, limit.stop_fd < 0 ? 1 : 2, timeout) < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+        if (limit.stop_fd >= 0 && fds[1].revents != 0) return false;
+    }
 }
 
 hidpp::ReadResult SocketpairTransport::read_report(std::span<std::uint8_t, hidpp::kMaxReportLength> buffer,

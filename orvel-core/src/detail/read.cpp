@@ -108,7 +108,7 @@ Fault invalid_value(const toml::node& found, std::string_view expected) {
 }
 
 Fault unknown_field(const toml::key& key, std::span<const std::string_view> keys) {
-    return fault_at(key, fmt::format("unknown field `{}`, expected {}", key.str(), expected_list(keys)));
+    return fault_at(key, fmt::format("unknown field `{}`, expected {}", escaped(key.str()), expected_list(keys)));
 }
 
 Fault missing_field(const toml::node& table, std::string_view key) {
@@ -117,12 +117,12 @@ Fault missing_field(const toml::node& table, std::string_view key) {
 
 Fault unknown_variant(const toml::node& place, std::string_view name,
                       std::span<const std::string_view> names) {
-    return fault_at(place, fmt::format("unknown variant `{}`, expected {}", name, expected_list(names)));
+    return fault_at(place, fmt::format("unknown variant `{}`, expected {}", escaped(name), expected_list(names)));
 }
 
 Fault unknown_variant(const toml::key& place, std::string_view name,
                       std::span<const std::string_view> names) {
-    return fault_at(place, fmt::format("unknown variant `{}`, expected {}", name, expected_list(names)));
+    return fault_at(place, fmt::format("unknown variant `{}`, expected {}", escaped(name), expected_list(names)));
 }
 
 Fault within(std::string_view key, Fault fault) {
@@ -137,7 +137,7 @@ std::string frame(std::string_view text, const Fault& fault) {
     const toml::source_position& begin = fault.place.begin;
     if (!known(begin)) {
         if (fault.keys.empty()) return fault.reason;
-        return fmt::format("{}\nin `{}`", fault.reason, fault.keys);
+        return fmt::format("{}\nin `{}`", fault.reason, escaped(fault.keys));
     }
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // toml++ counts no byte-order mark
     const std::string_view line = line_of(text, begin.line);

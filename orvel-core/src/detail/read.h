@@ -250,4 +250,7 @@ Outcome read_record_into(const toml::node& node, std::string_view expected,
 
 Read<Config> read_config(const toml::table& document);
 
+// Config::load after the file is read: everything that the file's text goes through.
+std::expected<Config, ConfigError> config_from_text(const std::filesystem::path& path, const std::string& source);
+
 }  // namespace orvel_core::detail

@@ -38,11 +38,15 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool quote) {
     for (const char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
+        case '"':
+            if (quote) out += '\\';
+            out += c;
+            break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -54,7 +58,20 @@ std::string quoted(std::string_view text) {
                 out += c;
         }
     }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true);
     out += '"';
+    return out;
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    append_escaped(out, text, false);
     return out;
 }
 

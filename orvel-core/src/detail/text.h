@@ -18,4 +18,8 @@ std::string ascii_lower(std::string_view text);
 // The text between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text);
 
+// The text with backslashes and control characters escaped as quoted() does, for names that a
+// message shows between backquotes: outside text never breaks a message's lines.
+std::string escaped(std::string_view text);
+
 }  // namespace orvel_core::detail

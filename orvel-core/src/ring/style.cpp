@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "detail/read.h"
+#include "detail/text.h"
 
 namespace orvel_core {
 namespace {
@@ -40,7 +41,7 @@ Ring default_ring() {
 }
 
 std::string ColourError::message() const {
-    return fmt::format("a colour is written `#rgb`, `#rrggbb` or `#rrggbbaa`, not `{}`", text);
+    return fmt::format("a colour is written `#rgb`, `#rrggbb` or `#rrggbbaa`, not `{}`", detail::escaped(text));
 }
 
 std::expected<Colour, ColourError> parse_colour(std::string_view text) {

@@ -53,7 +53,8 @@ public:
 
     std::uint16_t vendor_id() const override { return node_.vendor_id; }
     std::uint16_t product_id() const override { return node_.product_id; }
-    std::expected<void, hidpp::TransportError> write_report(std::span<const std::uint8_t> report) const override;
+    hidpp::WriteResult write_report(std::span<const std::uint8_t> report,
+                                    const hidpp::WriteLimit& limit = {}) const override;
     hidpp::ReadResult read_report(std::span<std::uint8_t, hidpp::kMaxReportLength> buffer, int stop_fd) const override;
     bool is_connected() const override { return connected_.load(); }
     // Bluetooth's HID++ collection (0xFF43, 0x0202) carries long reports only.

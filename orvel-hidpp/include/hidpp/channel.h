@@ -13,11 +13,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -72,7 +74,9 @@ struct Request {
 class ReplyMatcher {
 public:
     // HID++ 2.0: the same device index, feature index, function and software id; or the error
-    // report (feature index 0xFF) naming the request's feature index and function byte.
+    // report (feature index 0xFF) naming the request's feature index and function byte; or the
+    // HID++ 1.0 error report (sub-id 0x8F) naming them, as a receiver answers for an empty or
+    // sleeping pairing slot.
     static ReplyMatcher hidpp20(const Message& request) noexcept;
     // HID++ 1.0 long-register read: sub-id 0x83 with the address (and p0, when given); or the
     // error report (sub-id 0x8F) for sub-id 0x83 and the address.
@@ -146,12 +150,23 @@ public:
 using Observer = std::function<void(const Message& message, bool matched)>;
 
 namespace detail {
-using ObserverMap = sync::Mutex<std::unordered_map<std::uint32_t, std::shared_ptr<const Observer>>>;
+// A registered observer with what its removal waits for: a call in progress on the reader.
+struct ObserverSlot {
+    explicit ObserverSlot(Observer observer) : observer(std::move(observer)) {}
+    const Observer observer;
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool removed = false;
+    std::thread::id running{};  // the thread calling the observer, if one is
+};
+using ObserverMap = sync::Mutex<std::unordered_map<std::uint32_t, std::shared_ptr<ObserverSlot>>>;
 class PendingTable;
 using SharedPendingTable = sync::Mutex<PendingTable>;
 }  // namespace detail
 
-// Keeps one observer registered; destroying it unregisters the observer. It holds the channel's
+// Keeps one observer registered; destroying it unregisters the observer and, unless that
+// happens on the reader thread itself, waits until a call of the observer in progress has
+// returned, so an observer never runs after its registration is gone. It holds the channel's
 // observer map only weakly, so it keeps neither the channel nor its reader thread alive, and
 // outliving the channel is harmless.
 class ObserverRegistration {
@@ -195,7 +210,8 @@ public:
     std::expected<Message, ChannelError> request(const Request& request, const ReplyMatcher& matcher,
                                                  bool distinguish_by_payload, const Cancel& cancel = {});
 
-    // Writes one report; registers nothing and waits for no reply.
+    // Writes one report; registers nothing and waits for no reply. A node that takes no report
+    // within the request time-out fails with Timeout.
     std::expected<void, ChannelError> send(const Message& message,
                                            std::optional<std::uint64_t> request_id = std::nullopt) const;
     // For messages whose reply nobody waits for: the kind rule of requests, then send().
@@ -218,6 +234,9 @@ public:
     detail::SharedPendingTable& pending() const noexcept;
 
 private:
+    // send() within `limit`: false when the limit came first.
+    std::expected<bool, ChannelError> write(const Message& message, std::optional<std::uint64_t> request_id,
+                                            const WriteLimit& limit) const;
     std::chrono::nanoseconds reply_poll() const noexcept;
     void note_reply_time(std::chrono::nanoseconds took) noexcept;
 

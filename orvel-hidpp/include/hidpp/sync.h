@@ -19,6 +19,11 @@
 //   - send() never blocks and never fails for want of room.
 //   - Receiver::fd() is readable while items are queued or the queue is closed, for poll
 //     loops; plain threads block in pop() until an item, the end, or a stop request.
+//
+// spawn()
+//   Every thread the libraries start: it starts with every signal blocked.
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,12 +34,35 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace hidpp::sync {
 
 // Prints `what` to standard error and aborts: for broken invariants only.
 [[noreturn]] void fatal(std::string_view what) noexcept;
+
+// Blocks every signal in the calling thread until destroyed, then restores its mask.
+class SignalsBlocked {
+public:
+    SignalsBlocked() noexcept;
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// A thread that starts with every signal blocked. The mask is set here, before the thread
+// exists (it inherits it), so no signal can reach it in between: a signal that the program
+// reads through a signalfd is never delivered to a library thread, where its default action
+// would end the process.
+template <class F, class... Args>
+std::jthread spawn(F&& f, Args&&... args) {
+    const SignalsBlocked blocked;
+    return std::jthread(std::forward<F>(f), std::forward<Args>(args)...);
+}
 
 template <class T>
 class Mutex {

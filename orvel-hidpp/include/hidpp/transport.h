@@ -2,6 +2,7 @@
 // The interface through which a Channel reaches one device node. A transport is shared by the
 // channel, its reader thread and the channel's holders, and every operation is const: an
 // implementation synchronises internally.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,15 @@ struct ReportKinds {
 // A read yields the report's length, or nothing when `stop_fd` became readable first.
 using ReadResult = std::expected<std::optional<std::size_t>, TransportError>;
 
+// When a write gives up: at `deadline`, or once `stop_fd` (unless -1) is readable.
+struct WriteLimit {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    int stop_fd = -1;
+};
+
+// A write yields whether the report went out: false when its limit came first.
+using WriteResult = std::expected<bool, TransportError>;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -33,8 +43,9 @@ public:
     virtual std::uint16_t product_id() const = 0;
 
     // Writes exactly one framed report (7 or 20 bytes). Several threads may write at once;
-    // each report goes out whole.
-    virtual std::expected<void, TransportError> write_report(std::span<const std::uint8_t> report) const = 0;
+    // each report goes out whole. Waiting, for the node or for another thread's write, ends at
+    // the limit: a stalled node never holds a request past its time-out.
+    virtual WriteResult write_report(std::span<const std::uint8_t> report, const WriteLimit& limit = {}) const = 0;
 
     // Reads one report into `buffer` (report id included), blocking until a report arrives,
     // the read fails, or `stop_fd` becomes readable. Only the channel's reader thread calls it,

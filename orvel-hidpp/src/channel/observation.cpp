@@ -4,6 +4,8 @@
 
 namespace hidpp {
 
+using detail::ObserverSlot;
+
 namespace detail {
 
 void notify(ChannelObserver* hook, ChannelEvent event) noexcept {
@@ -38,7 +40,7 @@ void ObserverRegistration::reset() noexcept {
     auto map = map_.lock();  // gone with the channel and its reader: nothing to remove
     map_.reset();
     if (!map) return;
-    std::shared_ptr<const Observer> removed;
+    std::shared_ptr<ObserverSlot> removed;
     {
         auto observers = map->lock();
         if (auto it = observers->find(id_); it != observers->end()) {
@@ -46,12 +48,18 @@ void ObserverRegistration::reset() noexcept {
             observers->erase(it);
         }
     }
-    // `removed` goes after the unlock: its captures may take locks of their own.
+    if (!removed) return;
+    // Outside the map's lock, so that the running observer may itself touch the map; on the
+    // reader thread the observer running is the caller, which must not wait for itself.
+    std::unique_lock lock(removed->mutex);
+    removed->removed = true;
+    if (removed->running != std::this_thread::get_id())
+        removed->idle.wait(lock, [&] { return removed->running == std::thread::id{}; });
 }
 
 ObserverRegistration Channel::observe(Observer observer) {
     const auto id = observer_ids_.fetch_add(1, std::memory_order_relaxed);
-    auto shared = std::make_shared<const Observer>(std::move(observer));
+    auto shared = std::make_shared<ObserverSlot>(std::move(observer));
     observers_->lock()->insert_or_assign(id, std::move(shared));
     return ObserverRegistration(observers_, id);
 }

@@ -10,7 +10,8 @@ std::expected<Message, FeatureError> request(Channel& channel, const Request& re
                                              const Cancel& cancel) {
     auto reply = channel.request(request, ReplyMatcher::hidpp20(request.message()), distinguish_by_payload, cancel);
     if (!reply) return std::unexpected(FeatureError::channel(std::move(reply.error())));
-    if (reply->feature_index() == kHidpp20ErrorIndex) {
+    // The HID++ 2.0 error report, or the HID++ 1.0 one a receiver gives for an empty slot.
+    if (reply->feature_index() == kHidpp20ErrorIndex || reply->feature_index() == kHidpp10Error) {
         const auto code = reply->param(1);
         if (code < kErrorCodeBound) return std::unexpected(FeatureError::feature(code));
         return std::unexpected(FeatureError::unsupported_response());

@@ -30,14 +30,21 @@ public:
     void close_device_end();
 
 private:
-    void serve(std::stop_token stop);
-    void write(std::span<const std::uint8_t> report);
+    // The device end, shared with the simulator's sink: a push that took the sink just before
+    // the node went finds the end closed instead of a destroyed node.
+    struct DeviceEnd {
+        std::mutex mutex;
+        int fd = -1;
+        hidpp::sync::EventFd closing;  // ends a write waiting for room, and the serving thread
+        // Waits for room while nothing reads the host end, until the end closes.
+        void write(std::span<const std::uint8_t> report);
+    };
+
+    void serve();
 
     std::shared_ptr<Simulator> simulator_;
     std::shared_ptr<SocketpairTransport> transport_;
-    std::mutex device_mutex_;
-    int device_fd_ = -1;
-    hidpp::sync::EventFd stop_;
+    std::shared_ptr<DeviceEnd> device_;
     std::jthread thread_;
 };
 

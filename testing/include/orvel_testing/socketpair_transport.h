@@ -33,7 +33,9 @@ public:
 
     std::uint16_t vendor_id() const override { return identity_.vendor_id; }
     std::uint16_t product_id() const override { return identity_.product_id; }
-    std::expected<void, hidpp::TransportError> write_report(std::span<const std::uint8_t> report) const override;
+    // Waits for room in the socket until the limit.
+    hidpp::WriteResult write_report(std::span<const std::uint8_t> report,
+                                    const hidpp::WriteLimit& limit = {}) const override;
     // Stop wins when a report and the stop signal are ready together. At end of file (the
     // device end closed) the node counts as gone, and reads wait for the stop signal only.
     hidpp::ReadResult read_report(std::span<std::uint8_t, hidpp::kMaxReportLength> buffer, int stop_fd) const override;
