@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "orvel_testing/child_process.h"
+#include "orvel_testing/daemon_home.h"
 
 namespace orveld::testing {
 namespace {
@@ -16,32 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// An isolated home for one run of the real binary: no compositor, no session bus.
-class Home {
-public:
-    Home() {
-        char dir[] = "/tmp/orveld-bin-XXXXXX";
-        root_ = ::mkdtemp(dir);
-        std::filesystem::create_directories(root_ / "config/orvel");
-        std::filesystem::create_directories(root_ / "run");
-    }
-    ~Home() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(),
-                                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                        "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
-    }
-    std::filesystem::path config() const { return root_ / "config/orvel/config.toml"; }
-    std::filesystem::path lock() const { return root_ / "run/orvel/orveld.lock"; }
-
-private:
-    std::filesystem::path root_;
-};
+using Home = orvel_testing::DaemonHome;
+using orvel_testing::Child;
+using orvel_testing::ChildResult;
 
 ChildResult run_orveld(const Home& home, std::vector<std::string> extra = {}) {
     Child child(ORVELD_BINARY, home.env(std::move(extra)));

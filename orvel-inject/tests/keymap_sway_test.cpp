@@ -8,7 +8,7 @@
 #include "orvel_log/log.h"
 #include "orvel_testing/headless_sway.h"
 #include "orvel_testing/scoped_env.h"
-#include "stand_in_compositor.h"
+#include "orvel_testing/stand_in_compositor.h"
 #include "virtual_keyboard.h"
 #include "printers.h"
 #include "orvel_testing/xkb_text.h"
@@ -17,7 +17,10 @@ namespace {
 
 using namespace orvel_inject_test;
 using orvel_testing::HeadlessSway;
+using orvel_testing::keymap_event;
 using orvel_testing::ScopedEnv;
+using orvel_testing::SeatScript;
+using orvel_testing::StandInCompositor;
 using orvel_inject::Keymap;
 using orvel_inject::KeymapError;
 

@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
-namespace orveld::testing {
+namespace orvel_testing {
 
 struct ChildResult {
     int status = -1;  // exit status, or -1 when it did not exit in time (it is killed then)
@@ -54,14 +55,25 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int signo) const { ::kill(pid_, signo); }
 
-    // Reads standard output until it holds `text` or the time is up.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    // Reads standard output until it holds `text` `count` times or the time is up.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t count = 1) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (result_.out.find(text) == std::string::npos) {
+        while (occurrences(text) < count) {
             if (!pump(deadline)) return false;
         }
         return true;
     }
+
+    // How often standard output read so far holds `text`.
+    std::size_t occurrences(const std::string& text) const {
+        std::size_t n = 0;
+        for (auto at = result_.out.find(text); at != std::string::npos; at = result_.out.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+    // Standard output read so far.
+    const std::string& output() const { return result_.out; }
 
     // Reads both streams to their end and reaps the child.
     ChildResult finish(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -100,4 +112,4 @@ private:
     ChildResult result_;
 };
 
-}  // namespace orveld::testing
+}  // namespace orvel_testing

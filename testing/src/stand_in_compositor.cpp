@@ -1,4 +1,4 @@
-#include "stand_in_compositor.h"
+#include "orvel_testing/stand_in_compositor.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,10 +9,11 @@
 #include <wayland-server.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-namespace orvel_inject_test {
+namespace orvel_testing {
 
 namespace {
 
@@ -73,8 +74,10 @@ KeymapEvent keymap_event(const std::string& text) {
 
 std::unique_ptr<StandInCompositor> StandInCompositor::start(std::vector<SeatScript> seats, std::string& error) {
     std::unique_ptr<StandInCompositor> c(new StandInCompositor);
-    char tmpl[] = "/tmp/orvel-wl-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    // TMPDIR, since /tmp is read-only in the test VM.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/orvel-wl-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
         error = std::strerror(errno);
         return nullptr;
     }
@@ -111,4 +114,4 @@ StandInCompositor::~StandInCompositor() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace orvel_inject_test
+}  // namespace orvel_testing

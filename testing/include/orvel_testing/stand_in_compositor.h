@@ -1,7 +1,8 @@
 #pragma once
-// A minimal Wayland compositor in a child process, for the keymap cases a real compositor
-// will not produce: keymaps of other formats, sizes that lie, protocol errors. It speaks the
-// real wire protocol through libwayland-server and offers only seats and their keyboards.
+// A minimal Wayland compositor in a child process: it speaks the real wire protocol through
+// libwayland-server and offers only seats and their keyboards. It serves the keymap cases a
+// real compositor will not produce (keymaps of other formats, sizes that lie, protocol
+// errors), and a layout to read where no real compositor runs (the test VM).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel_inject_test {
+namespace orvel_testing {
 
 struct KeymapEvent {
     std::uint32_t format = 1;  // xkb_v1
@@ -45,4 +46,4 @@ private:
     pid_t pid_ = -1;
 };
 
-}  // namespace orvel_inject_test
+}  // namespace orvel_testing
