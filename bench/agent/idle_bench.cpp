@@ -3,10 +3,15 @@
 // seconds given as the argument). Prints the CPU time of each thread (from schedstat, in
 // nanoseconds) and of the daemon's thread set, and the resident memory before and after.
 //
+// Beside it, a bare thread that wakes on a one-second timerfd and does nothing else: what a
+// wake-up a second costs on this machine, whatever the daemon does when woken.
+//
 // The process holds, besides the daemon: the main thread (asleep for the whole window), the
 // simulated mouse's node thread (the mouse's side, not the daemon's), the tests' harness with
 // its in-memory log, and the GoogleTest library linked for the harness but never run.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,8 +92,33 @@ int main(int argc, char** argv) {
     }
     print_memory("daemon listening");
 
+    // The bare one-second waker.
+    hidpp::sync::EventFd stop_waker;
+    std::thread waker([&] {
+        const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        const itimerspec every_second{{1, 0}, {1, 0}};
+        ::timerfd_settime(timer, 0, &every_second, nullptr);
+        for (;;) {
+            pollfd fds[2] = {{stop_waker.fd(), POLLIN, 0}, {timer, POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[0].revents != 0) break;
+            std::uint64_t ticks = 0;
+            (void)!::read(timer, &ticks, sizeof ticks);
+        }
+        ::close(timer);
+    });
+    {
+        const auto started = new_threads([&] {
+            std::set<int> known;
+            for (const auto& [tid, name] : names) known.insert(tid);
+            return known;
+        }());
+        for (const int tid : started) names[tid] = "bare 1 s waker (reference; not the daemon)";
+    }
+
     // Start-up's own requests and the first ticks are over before the window opens.
     std::this_thread::sleep_for(3s);
+    const std::size_t logged_before = daemon.log().records().size();
     const auto cpu_before = orveld_bench::all_thread_cpu();
     rusage usage_before{};
     ::getrusage(RUSAGE_SELF, &usage_before);
@@ -101,6 +131,10 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage_after);
     const auto cpu_after = orveld_bench::all_thread_cpu();
     print_memory("after the idle window");
+    const auto records = daemon.log().records();
+    std::printf("\nlog records in the window: %zu\n", records.size() - logged_before);
+    for (std::size_t i = logged_before; i < records.size() && i < logged_before + 5; ++i)
+        std::printf("  %s: %s\n", records[i].target.c_str(), records[i].message.c_str());
 
     std::printf("\nidle window %.1f s; CPU per thread (schedstat):\n", wall);
     std::uint64_t daemon_ns = 0, other_ns = 0;
@@ -109,7 +143,7 @@ int main(int argc, char** argv) {
         const std::uint64_t ns = after.ns - was.ns;
         const std::uint64_t runs = after.runs - was.runs;
         const std::string name = names.contains(tid) ? names[tid] : "unknown (started in the window)";
-        const bool outside = name.starts_with("main") || name.starts_with("simulated node");
+        const bool outside = name.starts_with("main") || name.starts_with("simulated node") || name.starts_with("bare");
         (outside ? other_ns : daemon_ns) += ns;
         std::printf("  %-7d %-44s %10.3f ms  %6llu times scheduled  %.5f %% of a core\n", tid, name.c_str(), ns / 1e6,
                     static_cast<unsigned long long>(runs), 100.0 * static_cast<double>(ns) / (wall * 1e9));
@@ -119,8 +153,10 @@ int main(int argc, char** argv) {
     std::printf("\nwhole process (getrusage): %.3f ms = %.5f %% of a core\n", process_s * 1e3, 100.0 * process_s / wall);
     std::printf("daemon's threads:           %.3f ms = %.5f %% of a core (goal: under 0.05 %%)\n", daemon_ns / 1e6,
                 100.0 * static_cast<double>(daemon_ns) / (wall * 1e9));
-    std::printf("main and simulated node:    %.3f ms\n", other_ns / 1e6);
+    std::printf("main, simulated node, waker: %.3f ms\n", other_ns / 1e6);
 
+    stop_waker.signal();
+    waker.join();
     if (!daemon.stop().has_value()) {
         std::fprintf(stderr, "the daemon's task failed\n");
         return 1;

@@ -53,8 +53,11 @@ public:
                 if (::recv(host_, report.data(), report.size(), MSG_DONTWAIT) > 0) out.send(report);
             }
         });
-        forwarder_ = std::jthread([in = std::move(forward_in), out = std::move(to_loop)](std::stop_token stop) mutable {
-            while (const auto report = in.pop(stop)) out.send(*report);
+        forwarder_ = std::jthread([this, in = std::move(forward_in), out = std::move(to_loop)](std::stop_token stop) mutable {
+            while (const auto report = in.pop(stop)) {
+                stamp_->took(Clock::now());
+                out.send(*report);
+            }
         });
         loop_ = std::jthread([this, in = std::move(loop_in)]() mutable {
             for (;;) {
@@ -103,7 +106,13 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     options.virtual_input = [stamp]() -> orveld::Result<orvel_inject::VirtualInput> {
         return orveld_bench::stamping_input(stamp);
     };
-    options.capture = {};  // the real clock decides tap or hold
+    // The real clock decides tap or hold; reading it marks the moment the buttons thread took
+    // the report.
+    options.capture.clock = [stamp] {
+        const auto now = Clock::now();
+        stamp->took(now);
+        return now;
+    };
     daemon.start(std::move(options));
     if (!daemon.wait_for("listening") ||
         !orveld::testing::DaemonHarness::wait_until([&] { return std::filesystem::exists(daemon.status_path()); })) {
@@ -115,11 +124,25 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     const auto press = held({Control::Back});
     const auto release = held({});
 
-    std::vector<Clock::duration> daemon_samples, relay_samples;
+    // Whole path, and its first part (to the second thread taking the report).
+    std::vector<Clock::duration> daemon_samples, relay_samples, daemon_first, relay_first;
+    bool relay_first_this_time = false;
     for (auto _ : state) {
+        auto through_relay = [&] {
+            orveld_bench::wait_until_quiet();
+            stamp->arm(KEY_LEFTCTRL);
+            const auto t0 = Clock::now();
+            relay.send(bare);
+            const auto t1 = stamp->wait();
+            relay_samples.push_back(t1 - t0);
+            relay_first.push_back(stamp->middle() - t0);
+        };
+        // Alternating the order, so neither path always finds the caches and CPUs as the other left them.
+        relay_first_this_time = !relay_first_this_time;
+        if (relay_first_this_time) through_relay();
+
         orveld_bench::wait_until_quiet();
         mouse.notify(press.feature, press.event, press.params);
-
         orveld_bench::wait_until_quiet();
         stamp->arm(KEY_LEFTCTRL);
         const auto t0 = Clock::now();
@@ -129,16 +152,11 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
             state.SkipWithError("the first write after the release was not the shortcut's");
             break;
         }
-
-        orveld_bench::wait_until_quiet();
-        stamp->arm(KEY_LEFTCTRL);
-        const auto t2 = Clock::now();
-        relay.send(bare);
-        const auto t3 = stamp->wait();
-
         daemon_samples.push_back(t1 - t0);
-        relay_samples.push_back(t3 - t2);
+        daemon_first.push_back(stamp->middle() - t0);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+
+        if (!relay_first_this_time) through_relay();
     }
     if (!daemon.stop().has_value()) state.SkipWithError("the daemon's task failed");
     const double daemon_median = percentile_us(daemon_samples, 0.5);
@@ -147,9 +165,12 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     state.counters["daemon_p99_us"] = percentile_us(daemon_samples, 0.99);
     state.counters["relay_median_us"] = relay_median;
     state.counters["relay_p99_us"] = percentile_us(relay_samples, 0.99);
+    // The first two hand-offs (node to reader to buttons/forwarding thread) and the rest.
+    state.counters["daemon_first_median_us"] = percentile_us(daemon_first, 0.5);
+    state.counters["relay_first_median_us"] = percentile_us(relay_first, 0.5);
     state.counters["median_ratio"] = relay_median > 0 ? daemon_median / relay_median : 0;
 }
-BENCHMARK(DivertedReleaseToShortcutWrite)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(DivertedReleaseToShortcutWrite)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 }  // namespace
 

@@ -99,6 +99,7 @@ public:
     void arm(std::uint16_t key) {
         key_ = key;
         matched_ = false;
+        middle_.store(0, std::memory_order_release);
         at_.store(0, std::memory_order_release);
         armed_.store(true, std::memory_order_release);
     }
@@ -119,9 +120,17 @@ public:
     }
     bool matched() const { return matched_; }
 
+    // The moment the second thread of the path took the report (the first such after arm()).
+    void took(Clock::time_point now) {
+        Clock::rep none = 0;
+        middle_.compare_exchange_strong(none, now.time_since_epoch().count(), std::memory_order_acq_rel);
+    }
+    Clock::time_point middle() const { return Clock::time_point(Clock::duration(middle_.load(std::memory_order_acquire))); }
+
 private:
     std::atomic<bool> armed_{false};
     std::atomic<Clock::rep> at_{0};
+    std::atomic<Clock::rep> middle_{0};
     std::uint16_t key_ = 0;
     bool matched_ = false;
 };
