@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,20 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
         if (!relay_first_this_time) through_relay();
     }
     if (!daemon.stop().has_value()) state.SkipWithError("the daemon's task failed");
+
+    // What one system call costs here: a read of an empty eventfd, as the event loop makes of
+    // each input that is not ready.
+    std::vector<Clock::duration> empty_reads;
+    {
+        hidpp::sync::EventFd empty;
+        std::uint64_t value = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const auto t0 = Clock::now();
+            (void)!::read(empty.fd(), &value, sizeof value);
+            empty_reads.push_back(Clock::now() - t0);
+        }
+    }
+    state.counters["empty_read_median_us"] = percentile_us(empty_reads, 0.5);
     const double daemon_median = percentile_us(daemon_samples, 0.5);
     const double relay_median = percentile_us(relay_samples, 0.5);
     state.counters["daemon_median_us"] = daemon_median;
@@ -170,8 +185,18 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     state.counters["relay_first_median_us"] = percentile_us(relay_first, 0.5);
     state.counters["median_ratio"] = relay_median > 0 ? daemon_median / relay_median : 0;
 }
-BENCHMARK(DivertedReleaseToShortcutWrite)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// ORVELD_BENCH_ITERATIONS sets the number of presses (20000 by default).
+int main(int argc, char** argv) {
+    const char* iterations = std::getenv("ORVELD_BENCH_ITERATIONS");
+    benchmark::RegisterBenchmark("DivertedReleaseToShortcutWrite", DivertedReleaseToShortcutWrite)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(iterations ? std::atoll(iterations) : 20000);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
