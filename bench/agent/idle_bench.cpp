@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
     for (const int tid : initial) names[tid] = "main (bench; asleep)";
 
     orveld::testing::DaemonHarness daemon("[bindings.back]\ntap = { action = \"shortcut\", key = \"c\", ctrl = true }\n");
+    // The harness's log capture lets every level through, and the channel's reader would then
+    // format a trace record of each report; the daemon itself runs at its default, info.
+    orvel_log::detail::g_max_level.store(static_cast<std::uint8_t>(orvel_log::Level::Info));
     daemon.plug();
     // The node's thread starts before the channel's reader (the order their tids keep).
     {

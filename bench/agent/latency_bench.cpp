@@ -101,6 +101,9 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     using orveld::testing::held;
     using orvel_core::Control;
     orveld::testing::DaemonHarness daemon("[bindings.back]\ntap = { action = \"shortcut\", key = \"c\", ctrl = true }\n");
+    // The harness's log capture lets every level through, and the channel's reader would then
+    // format a trace record of each report; the daemon itself runs at its default, info.
+    orvel_log::detail::g_max_level.store(static_cast<std::uint8_t>(orvel_log::Level::Info));
     auto stamp = std::make_shared<Stamp>();
     auto& mouse = daemon.plug();
     orveld::Options options = daemon.options();
