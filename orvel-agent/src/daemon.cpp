@@ -232,6 +232,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
         bool ring_closed = false;
 
         std::array<bool, kInputs> done{};
+        std::array<bool, kInputs> readable{};
         auto ready = [&](Input input) -> bool {
             switch (input) {
                 case Input::Capture:
@@ -244,9 +245,13 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                         done[static_cast<std::size_t>(input)] = true;
                     return watch == orvel_device::ReconnectWatcher::Watch::Back;
                 }
-                case Input::Battery: return state_.battery_interval.take();
-                case Input::Hangup: return state_.hangups.take();
-                case Input::Poll: return state_.poll_interval.take();
+                case Input::Battery:
+                    return (readable[static_cast<std::size_t>(input)] || state_.battery_interval.pending()) &&
+                           state_.battery_interval.take();
+                case Input::Hangup: return readable[static_cast<std::size_t>(input)] && state_.hangups.take();
+                case Input::Poll:
+                    return (readable[static_cast<std::size_t>(input)] || state_.poll_interval.pending()) &&
+                           state_.poll_interval.take();
                 case Input::RingEvents:
                     if ((ring_event = ring_.events().try_pop())) return true;
                     return ring_closed = ring_.events().closed();
@@ -259,22 +264,23 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                     if (notifier_.ended()) done[static_cast<std::size_t>(input)] = true;
                     return false;
                 case Input::PulseDue: return due && std::chrono::steady_clock::now() >= *due;
-                case Input::Interrupt: return interrupted.take();
+                case Input::Interrupt: return readable[static_cast<std::size_t>(input)] && interrupted.take();
             }
             return false;
         };
 
+        // Queues are looked at directly; timers and signals only once poll says their
+        // descriptor is readable, so an idle tick costs no reads that come back empty.
         std::optional<Input> winner;
-        while (!winner) {
-            const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(random_);
-            for (std::size_t k = 0; k < kInputs && !winner; ++k) {
-                const std::size_t i = (start + k) % kInputs;
-                if (!done[i] && ready(static_cast<Input>(i))) winner = static_cast<Input>(i);
-            }
-            if (winner) break;
+        for (bool first = true; !winner; first = false) {
             std::vector<pollfd> fds;
+            std::array<int, kInputs> slot;
+            slot.fill(-1);
             auto watch = [&](Input input, int fd) {
-                if (!done[static_cast<std::size_t>(input)]) fds.push_back({fd, POLLIN, 0});
+                const auto i = static_cast<std::size_t>(input);
+                if (done[i]) return;
+                slot[i] = static_cast<int>(fds.size());
+                fds.push_back({fd, POLLIN, 0});
             };
             watch(Input::Capture, capture.fd());
             if (state_.reconnect) watch(Input::Reconnect, state_.reconnect->fd());
@@ -285,12 +291,24 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             watch(Input::Clicks, ring_.clicks().fd());
             watch(Input::Arrivals, notifier_.fd());
             watch(Input::Interrupt, interrupted.fd());
-            int timeout = -1;
-            if (due) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+            int timeout = 0;
+            if (!first) {
+                timeout = -1;
+                if (due) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+                    timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+                }
             }
             ::poll(fds.data(), fds.size(), timeout);
+            for (std::size_t i = 0; i < kInputs; ++i)
+                readable[i] = slot[i] >= 0 && (fds[static_cast<std::size_t>(slot[i])].revents & (POLLIN | POLLHUP | POLLERR));
+
+            const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(random_);
+            for (std::size_t k = 0; k < kInputs && !winner; ++k) {
+                const std::size_t i = (start + k) % kInputs;
+                if (!done[i] && ready(static_cast<Input>(i))) winner = static_cast<Input>(i);
+            }
         }
 
         switch (*winner) {

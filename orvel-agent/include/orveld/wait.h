@@ -21,6 +21,8 @@ public:
     int fd() const { return fd_; }
     // Takes one tick when one is due; false otherwise. Never blocks.
     bool take();
+    // Whether ticks read earlier are still waiting to be taken (the descriptor does not say so).
+    bool pending() const { return backlog_ > 0; }
 
 private:
     explicit IntervalTimer(int fd) : fd_(fd) {}
