@@ -126,6 +126,23 @@ TEST_F(RingHandleTest, AClickOnTheSquaresLeftEdgeIsInsideAndOnItsRightEdgeOutsid
     ASSERT_TRUE(close && std::holds_alternative<ring::Close>(*close));
 }
 
+TEST_F(RingHandleTest, AReloadReplacesTheRingItsStyleAndSizeForTheNextOpening) {
+    start();
+    daemon_.write_config(
+        "ring_size = 480\n[bindings.haptic_panel]\ntap = { action = \"show_actions_ring\" }\n"
+        "[ring.left]\naction = \"paste\"\n[ring_style]\npanel = \"#102030\"\n");
+    daemon_.hangup().raise();
+    ASSERT_TRUE(daemon_.wait_for("configuration changed; applying it"));
+    tap_panel();
+    auto open = next_request();
+    ASSERT_TRUE(open && std::holds_alternative<ring::Open>(*open));
+    const auto& request = std::get<ring::Open>(*open);
+    EXPECT_EQ(request.size, 480);
+    ASSERT_EQ(request.ring->size(), 1u);
+    EXPECT_EQ(request.ring->begin()->first, orvel_core::Slot::Left);
+    EXPECT_EQ(request.style->panel, (orvel_core::Colour{0x10, 0x20, 0x30, 255}));
+}
+
 TEST_F(RingHandleTest, WithoutAPositionTheRingIsNotOpened) {
     start(std::nullopt);
     tap_panel();
