@@ -162,7 +162,7 @@ Watchers watch(ClickSender clicks, const std::filesystem::path& dir) {
     const std::size_t count = watching->devices.size();
     ORVEL_DEBUG(kTarget, "watching for a click elsewhere", orvel_log::field("devices", count));
     if (count > 0) {
-        BlockAllSignals blocked;  // the thread starts with every signal blocked
+        const hidpp::sync::SignalsBlocked blocked;  // the thread starts with every signal blocked
         watching->thread = std::jthread([state = watching.get()] { state->run(); });
     }
     return Watchers(std::move(watching), count);

@@ -757,7 +757,7 @@ int main(Options options) {
         auto [event_sender, events] = hidpp::sync::make_queue<RingEvent>();
         std::thread ring_thread;
         try {
-            BlockAllSignals blocked;  // the ring thread starts with every signal blocked
+            const hidpp::sync::SignalsBlocked blocked;  // the ring thread starts with every signal blocked
             ring_thread = std::thread([receiver = std::move(request_receiver), sender = std::move(event_sender)]() mutable {
                 ring::client::run(std::move(receiver), std::move(sender));
             });

@@ -155,11 +155,8 @@ public:
         auto [sender, receiver] = hidpp::sync::make_queue<Child>();
         sender_.emplace(std::move(sender));
         // Signals stay with the main thread's descriptors; this thread must never take one.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const hidpp::sync::SignalsBlocked blocked;
         thread_ = std::thread([receiver = std::move(receiver)]() mutable { run(receiver); });
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
     // Closing the queue ends the thread; programs still running are left to live on.

@@ -218,15 +218,7 @@ void monitor_task(ArrivalSender arrivals, int stop_fd) {
 Monitor Monitor::start(ArrivalSender arrivals) {
     Monitor started;
     started.stop_ = std::make_unique<hidpp::sync::EventFd>();
-    // Blocked before the thread exists, so no signal can ever land on it.
-    sigset_t all, previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    struct Restore {
-        const sigset_t& mask;
-        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
-    started.thread_ = std::jthread(monitor_task, std::move(arrivals), started.stop_->fd());
+    started.thread_ = hidpp::sync::spawn(monitor_task, std::move(arrivals), started.stop_->fd());
     return started;
 }
 

@@ -103,13 +103,4 @@ bool SignalInput::take() {
     return any;
 }
 
-BlockAllSignals::BlockAllSignals() {
-    static_assert(sizeof(saved_) >= sizeof(sigset_t));
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, reinterpret_cast<sigset_t*>(saved_));
-}
-
-BlockAllSignals::~BlockAllSignals() { ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr); }
-
 }  // namespace orveld

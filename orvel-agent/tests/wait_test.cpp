@@ -45,18 +45,5 @@ TEST(SignalInput, SignalsThatArriveUntakenAreTakenAsOne) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-TEST(BlockAllSignals, ThreadsCreatedUnderItStartWithEverySignalBlocked) {
-    sigset_t seen;
-    {
-        BlockAllSignals blocked;
-        std::thread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &seen); }).join();
-    }
-    EXPECT_TRUE(sigismember(&seen, SIGINT));
-    EXPECT_TRUE(sigismember(&seen, SIGHUP));
-    sigset_t now;
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
-    EXPECT_FALSE(sigismember(&now, SIGINT));
-}
-
 }  // namespace
 }  // namespace orveld

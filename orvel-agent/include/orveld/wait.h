@@ -54,17 +54,4 @@ private:
     bool signalfd_ = true;
 };
 
-// Blocks every signal in the calling thread for its lifetime, so threads created meanwhile
-// start with every signal blocked.
-class BlockAllSignals {
-public:
-    BlockAllSignals();
-    ~BlockAllSignals();
-    BlockAllSignals(const BlockAllSignals&) = delete;
-    BlockAllSignals& operator=(const BlockAllSignals&) = delete;
-
-private:
-    std::uint64_t saved_[16];  // room for a sigset_t
-};
-
 }  // namespace orveld

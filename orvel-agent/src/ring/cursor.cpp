@@ -276,7 +276,7 @@ Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::
             Error(fmt::format("the bus name {} is taken", kBusName)).context(context::kClaimingBusName));
 
     {
-        BlockAllSignals blocked;  // the thread starts with every signal blocked
+        const hidpp::sync::SignalsBlocked blocked;  // the thread starts with every signal blocked
         served->thread = std::jthread([state = served.get()] { serve_loop(*state); });
     }
     return CursorServer(std::move(served));
