@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel_testing/interrupt_probe.h"
+
 #include "hidpp/feature/hires_wheel.h"
 #include "hidpp/feature/reprog_controls.h"
 #include "hidpp/feature/thumbwheel.h"
@@ -250,30 +252,15 @@ TEST(Capture, KeepsListeningAfterTheLinkIsGone) {
 // Its forwarding threads, like the channel's reader, start with every signal blocked: a SIGINT
 // that the program blocks only later and reads through a signalfd never reaches them.
 TEST(Capture, ForwardingThreadsTakeNoSignal) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        SimulatedMouse mouse;
-        auto capture = capture::start(mouse.link());
-        if (!capture) ::_exit(2);
-        sigset_t interrupt;
-        ::sigemptyset(&interrupt);
-        ::sigaddset(&interrupt, SIGINT);
-        ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-        const int fd = ::signalfd(-1, &interrupt, SFD_CLOEXEC);
-        ::kill(::getpid(), SIGINT);
-        // Events through the forwarding threads before the signal is read: a thread that could
-        // take it has done so by then.
-        if (run(mouse, *capture, {held({0x56}), held({}), thumb(1, true), wheel(8)}).empty()) ::_exit(2);
-        pollfd ready{fd, POLLIN, 0};
-        signalfd_siginfo info{};
-        const bool read = ::poll(&ready, 1, 5000) == 1 && ::read(fd, &info, sizeof info) == sizeof info;
-        ::_exit(read && info.ssi_signo == SIGINT ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(orvel_testing::interrupt_reaches_only_the_signalfd([](const auto& raise) {
+                  SimulatedMouse mouse;
+                  auto capture = capture::start(mouse.link());
+                  if (!capture) return false;
+                  raise();
+                  // Events through the forwarding threads before the signal is read.
+                  return !run(mouse, *capture, {held({0x56}), held({}), thumb(1, true), wheel(8)}).empty();
+              }),
+              "");
 }
 
 TEST(Capture, DroppingItWithEventsQueuedStopsEverything) {

@@ -1,6 +1,8 @@
 // The channel over a simulated node: requests and replies, the reader thread, observers, the
 // hook, time-outs, reservations, parking, and shutdown.
 #include <gtest/gtest.h>
+
+#include "orvel_testing/interrupt_probe.h"
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -522,28 +524,13 @@ TEST(Channel, ReportKindsComeFromTheDescriptorWhenTheTransportDoesNotSay) {
 // SIGINT unblocked then: a SIGINT that the program later blocks and reads through a signalfd
 // would otherwise go to the reader, whose default action ends the process.
 TEST(Channel, ReaderThreadTakesNoSignal) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Rig rig;
-        sigset_t interrupt;
-        ::sigemptyset(&interrupt);
-        ::sigaddset(&interrupt, SIGINT);
-        ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-        const int fd = ::signalfd(-1, &interrupt, SFD_CLOEXEC);
-        ::kill(::getpid(), SIGINT);
-        // A round trip through the reader before the signal is read: a reader that could take
-        // it has done so by then.
-        if (!hidpp::Feature(rig.channel, 0xFF, 0x03).call(1)) ::_exit(2);
-        pollfd ready{fd, POLLIN, 0};
-        signalfd_siginfo info{};
-        const bool read = ::poll(&ready, 1, 5000) == 1 && ::read(fd, &info, sizeof info) == sizeof info;
-        ::_exit(read && info.ssi_signo == SIGINT ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(orvel_testing::interrupt_reaches_only_the_signalfd([](const auto& raise) {
+                  Rig rig;
+                  raise();
+                  // A round trip through the reader before the signal is read.
+                  return hidpp::Feature(rig.channel, 0xFF, 0x03).call(1).has_value();
+              }),
+              "");
 }
 
 TEST(Channel, DestroyingItStopsTheWaitingReaderBeforeReturning) {
