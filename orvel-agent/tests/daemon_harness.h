@@ -33,6 +33,7 @@
 #include "orvel_testing/simulated_mouse.h"
 #include "orvel_testing/xkb_text.h"
 #include "orveld/daemon.h"
+#include "orveld/ring/client.h"
 
 namespace orveld::testing {
 
@@ -161,6 +162,7 @@ public:
             interrupt_.raise();
             thread_.join();
         }
+        if (ring_thread_.joinable()) ring_thread_.join();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
@@ -228,6 +230,19 @@ public:
             result_ = run(std::move(requests), std::move(events), hangup_.input(), std::move(options));
         });
     }
+    // As start(options), with the real ring thread on the two queues in place of the test; it
+    // reaches the compositor named by WAYLAND_DISPLAY and ends when the daemon's task has.
+    void start_with_ring(Options options) {
+        auto [requests, request_receiver] = hidpp::sync::make_queue<ring::Request>();
+        auto [event_sender, events] = hidpp::sync::make_queue<RingEvent>();
+        ring_thread_ = std::thread([requests = std::move(request_receiver), events = std::move(event_sender)]() mutable {
+            ring::client::run(std::move(requests), std::move(events));
+        });
+        thread_ = std::thread([this, requests = std::move(requests), events = std::move(events),
+                               options = std::move(options)]() mutable {
+            result_ = run(std::move(requests), std::move(events), hangup_.input(), std::move(options));
+        });
+    }
     // Sends the interrupt and waits for the task to end.
     Result<void> stop() {
         interrupt_.raise();
@@ -235,6 +250,7 @@ public:
     }
     Result<void> join() {
         thread_.join();
+        if (ring_thread_.joinable()) ring_thread_.join();
         return *result_;
     }
 
@@ -316,6 +332,7 @@ private:
     std::optional<hidpp::sync::Sender<RingEvent>> ring_events_;
     std::optional<hidpp::sync::Sender<notify::Arrival>> arrivals_;
     std::thread thread_;
+    std::thread ring_thread_;
     std::optional<Result<void>> result_;
 };
 
