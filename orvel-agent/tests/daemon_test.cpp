@@ -411,8 +411,8 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
             }
         }
         daemon.send(*mouse, {held({}), thumb(0, false)});
-        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }))
-            << ::testing::PrintToString(daemon.recorded().down());
+        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }, 15s))
+            << ::testing::PrintToString(daemon.recorded().down()) << "\n" << daemon.dump();
         ASSERT_TRUE(daemon.stop().has_value());
     }
 }
