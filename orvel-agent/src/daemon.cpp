@@ -273,14 +273,15 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
         // descriptor is readable, so an idle tick costs no reads that come back empty.
         std::optional<Input> winner;
         for (bool first = true; !winner; first = false) {
-            std::vector<pollfd> fds;
+            std::array<pollfd, kInputs> fds;
+            std::size_t watched = 0;
             std::array<int, kInputs> slot;
             slot.fill(-1);
             auto watch = [&](Input input, int fd) {
                 const auto i = static_cast<std::size_t>(input);
                 if (done[i]) return;
-                slot[i] = static_cast<int>(fds.size());
-                fds.push_back({fd, POLLIN, 0});
+                slot[i] = static_cast<int>(watched);
+                fds[watched++] = {fd, POLLIN, 0};
             };
             watch(Input::Capture, capture.fd());
             if (state_.reconnect) watch(Input::Reconnect, state_.reconnect->fd());
@@ -300,7 +301,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                     timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
                 }
             }
-            ::poll(fds.data(), fds.size(), timeout);
+            ::poll(fds.data(), watched, timeout);
             for (std::size_t i = 0; i < kInputs; ++i)
                 readable[i] = slot[i] >= 0 && (fds[static_cast<std::size_t>(slot[i])].revents & (POLLIN | POLLHUP | POLLERR));
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "orvel_core/paths.h"
+#include "orvel_core/text.h"
 #include "orvel_log/log.h"
 #include "orveld/bus.h"
 #include "orveld/wait.h"
@@ -367,6 +368,7 @@ namespace detail {
 
 struct Source {
     std::filesystem::path script;
+    std::string script_for_kwin;  // the path as KWin takes it: text, invalid UTF-8 replaced
     std::optional<CursorServer> server;
     Bus bus;
     std::shared_ptr<Reports> reports;
@@ -434,6 +436,7 @@ Result<KwinCursor> build(const Options& options, auto make) {
 
     auto source = std::make_unique<detail::Source>();
     source->script = script;
+    source->script_for_kwin = orvel_core::to_valid_utf8(script.native());
     source->server.emplace(std::move(*server));
     source->bus = std::move(*bus);
     source->reports = std::move(reports);
@@ -464,30 +467,7 @@ Result<void> KwinCursor::run_script() const {
     if (!client) return std::unexpected(std::move(client.error()));
     // Clears a copy an earlier run left loaded; whatever KWin says is of no matter.
     (void)client->unload_script(kScriptName);
-    // KWin takes the path as text: invalid UTF-8 becomes U+FFFD.
-    std::string path;
-    const std::string raw = source_->script.string();
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = len != 0 && i + len <= raw.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (valid && len > 1) {
-            // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-            std::uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (valid) {
-            path.append(raw, i, len);
-            i += len;
-        } else {
-            path += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    if (auto loaded = client->load_script(path, kScriptName); !loaded)
+    if (auto loaded = client->load_script(source_->script_for_kwin, kScriptName); !loaded)
         return std::unexpected(std::move(loaded.error()).context(context::kKwinRefusedLoad));
     if (auto started = client->start(); !started)
         return std::unexpected(std::move(started.error()).context(context::kKwinRefusedStart));

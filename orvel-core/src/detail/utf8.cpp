@@ -1,4 +1,5 @@
 #include "detail/utf8.h"
+#include "orvel_core/text.h"
 
 namespace orvel_core::detail {
 
@@ -91,3 +92,7 @@ bool is_white_space(char32_t cp) noexcept {
 }
 
 }  // namespace orvel_core::detail
+
+namespace orvel_core {
+std::string to_valid_utf8(std::string_view text) { return detail::to_valid_utf8(text); }
+}  // namespace orvel_core
