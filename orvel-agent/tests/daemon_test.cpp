@@ -258,6 +258,8 @@ TEST(Daemon, TheMouseGoingAwayReleasesHeldChordsAndItIsSetUpAgainWhenItReturns) 
     daemon.unplug();
     ASSERT_TRUE(daemon.wait_for("the mouse is gone; waiting for it to come back"));
     EXPECT_THAT(daemon.recorded().down(), IsEmpty());
+    // The settings window keeps the last status while the mouse is away.
+    EXPECT_THAT(read_file(daemon.status_path()), ::testing::HasSubstr("testhost"));
     ASSERT_TRUE(daemon.wait_for("no MX Master 4 found — is it on, and paired? Waiting for it"));
     Mouse& second = daemon.plug();
     ASSERT_TRUE(daemon.wait_for("listening", 2));
