@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the daemon did not set the mouse up\n%s", daemon.dump().c_str());
         return 1;
     }
-    // The task's thread first, then the capture's forwarding threads as it starts them.
+    // The task's thread; the capture starts none of its own (it forwards on the channel's reader).
     {
         const auto started = new_threads(before_start);
-        const char* order[] = {"daemon event loop", "capture: thumb wheel", "capture: wheel", "capture: buttons"};
+        const char* order[] = {"daemon event loop"};
         std::size_t i = 0;
         for (const int tid : started) names[tid] = i < std::size(order) ? order[i++] : "daemon (other)";
     }
@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
 
     std::printf("\nidle window %.1f s; CPU per thread (schedstat):\n", wall);
     std::uint64_t daemon_ns = 0, other_ns = 0;
+    int daemon_threads = 0;
     for (const auto& [tid, after] : cpu_after) {
         const auto was = cpu_before.contains(tid) ? cpu_before.at(tid) : orveld_bench::ThreadCpu{};
         const std::uint64_t ns = after.ns - was.ns;
@@ -148,14 +149,15 @@ int main(int argc, char** argv) {
         const std::string name = names.contains(tid) ? names[tid] : "unknown (started in the window)";
         const bool outside = name.starts_with("main") || name.starts_with("simulated node") || name.starts_with("bare");
         (outside ? other_ns : daemon_ns) += ns;
+        daemon_threads += outside ? 0 : 1;
         std::printf("  %-7d %-44s %10.3f ms  %6llu times scheduled  %.5f %% of a core\n", tid, name.c_str(), ns / 1e6,
                     static_cast<unsigned long long>(runs), 100.0 * static_cast<double>(ns) / (wall * 1e9));
     }
     const double process_s = seconds_of(usage_after.ru_utime) + seconds_of(usage_after.ru_stime) -
                              seconds_of(usage_before.ru_utime) - seconds_of(usage_before.ru_stime);
     std::printf("\nwhole process (getrusage): %.3f ms = %.5f %% of a core\n", process_s * 1e3, 100.0 * process_s / wall);
-    std::printf("daemon's threads:           %.3f ms = %.5f %% of a core (goal: under 0.05 %%)\n", daemon_ns / 1e6,
-                100.0 * static_cast<double>(daemon_ns) / (wall * 1e9));
+    std::printf("daemon's threads (%d):       %.3f ms = %.5f %% of a core (goal: under 0.05 %%)\n", daemon_threads,
+                daemon_ns / 1e6, 100.0 * static_cast<double>(daemon_ns) / (wall * 1e9));
     std::printf("main, simulated node, waker: %.3f ms\n", other_ns / 1e6);
 
     stop_waker.signal();

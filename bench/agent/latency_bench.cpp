@@ -1,9 +1,10 @@
 // A diverted Back button's release, written on the simulated mouse's end of its node, to the
 // virtual input device's write of the shortcut bound to its tap: through the channel's reader
-// thread, the capture's buttons thread and the daemon's own event loop and executor on its
-// thread. Beside it, in the same run, one report relayed bare through the same three hand-offs:
-// a socketpair read by a polling thread, a queue popped by a blocked thread, a queue whose
-// descriptor a third thread polls.
+// thread (which reads, decodes and forwards it into the capture's queue) and the daemon's own
+// event loop and executor on its thread. Beside it, in the same run, one report relayed bare
+// through the same two hand-offs (a socketpair read by a polling thread, a queue whose
+// descriptor a second thread polls), and through three, as the path had with a forwarding
+// thread between the two (a queue popped by a blocked thread).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,30 +35,38 @@ double percentile_us(std::vector<Clock::duration> samples, double share) {
     return std::chrono::duration<double, std::micro>(*at).count();
 }
 
-// The bare relay: each thread does what its counterpart on the daemon's path does to take
-// the report and pass it on, and nothing else.
+// A bare relay: each thread does what its counterpart on a path does to take the report and
+// pass it on, and nothing else. With two hops the thread that reads the socket hands the report
+// straight to the last thread; with three a middle thread, blocked on a queue, takes it between.
 class Relay {
 public:
-    explicit Relay(std::shared_ptr<Stamp> stamp) : stamp_(std::move(stamp)) {
+    Relay(std::shared_ptr<Stamp> stamp, int hops) : stamp_(std::move(stamp)) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
         device_ = fds[1];
         host_ = fds[0];
-        auto [to_forward, forward_in] = hidpp::sync::make_queue<Report>();
         auto [to_loop, loop_in] = hidpp::sync::make_queue<Report>();
-        reader_ = std::jthread([this, out = std::move(to_forward)] {
+        auto reader_out = to_loop;
+        if (hops == 3) {
+            auto [to_forward, forward_in] = hidpp::sync::make_queue<Report>();
+            reader_out = std::move(to_forward);
+            forwarder_ = std::jthread([this, in = std::move(forward_in), out = to_loop](std::stop_token stop) mutable {
+                while (const auto report = in.pop(stop)) {
+                    stamp_->took(Clock::now());
+                    out.send(*report);
+                }
+            });
+        }
+        reader_ = std::jthread([this, out = std::move(reader_out), stamps = hops == 2] {
             Report report{};
             for (;;) {
                 pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {host_, POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0) continue;
                 if (fds[0].revents != 0) return;
-                if (::recv(host_, report.data(), report.size(), MSG_DONTWAIT) > 0) out.send(report);
-            }
-        });
-        forwarder_ = std::jthread([this, in = std::move(forward_in), out = std::move(to_loop)](std::stop_token stop) mutable {
-            while (const auto report = in.pop(stop)) {
-                stamp_->took(Clock::now());
-                out.send(*report);
+                if (::recv(host_, report.data(), report.size(), MSG_DONTWAIT) > 0) {
+                    if (stamps) stamp_->took(Clock::now());
+                    out.send(report);
+                }
             }
         });
         loop_ = std::jthread([this, in = std::move(loop_in)]() mutable {
@@ -72,10 +81,10 @@ public:
     }
     ~Relay() {
         stop_.signal();
-        forwarder_.request_stop();
-        reader_.join();
-        forwarder_.join();
-        loop_.join();
+        if (forwarder_.joinable()) forwarder_.request_stop();
+        reader_ = {};
+        forwarder_ = {};
+        loop_ = {};
         ::close(device_);
         ::close(host_);
     }
@@ -110,8 +119,8 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     options.virtual_input = [stamp]() -> orveld::Result<orvel_inject::VirtualInput> {
         return orveld_bench::stamping_input(stamp);
     };
-    // The real clock decides tap or hold; reading it marks the moment the buttons thread took
-    // the report.
+    // The real clock decides tap or hold; reading it marks the moment the reader thread's
+    // forwarding took the report.
     options.capture.clock = [stamp] {
         const auto now = Clock::now();
         stamp->took(now);
@@ -123,28 +132,25 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
         state.SkipWithError("the daemon did not set the mouse up");
         return;
     }
-    Relay relay(stamp);
+    Relay two_hops(stamp, 2);
+    Relay three_hops(stamp, 3);
     const Report bare{0x11, 0xff, 0x0a, 0x00, 0x00, 0x53};
     const auto press = held({Control::Back});
     const auto release = held({});
 
-    // Whole path, and its first part (to the second thread taking the report).
-    std::vector<Clock::duration> daemon_samples, relay_samples, daemon_first, relay_first;
-    bool relay_first_this_time = false;
-    for (auto _ : state) {
-        auto through_relay = [&] {
-            orveld_bench::wait_until_quiet();
-            stamp->arm(KEY_LEFTCTRL);
-            const auto t0 = Clock::now();
-            relay.send(bare);
-            const auto t1 = stamp->wait();
-            relay_samples.push_back(t1 - t0);
-            relay_first.push_back(stamp->middle() - t0);
-        };
-        // Alternating the order, so neither path always finds the caches and CPUs as the other left them.
-        relay_first_this_time = !relay_first_this_time;
-        if (relay_first_this_time) through_relay();
-
+    // Whole paths, and the first part (to the first thread after the node taking the report).
+    std::vector<Clock::duration> daemon_samples, two_hop_samples, three_hop_samples, daemon_first, two_hop_first;
+    const auto through_relay = [&](const Relay& relay, std::vector<Clock::duration>& samples,
+                                   std::vector<Clock::duration>* first) {
+        orveld_bench::wait_until_quiet();
+        stamp->arm(KEY_LEFTCTRL);
+        const auto t0 = Clock::now();
+        relay.send(bare);
+        const auto t1 = stamp->wait();
+        samples.push_back(t1 - t0);
+        if (first) first->push_back(stamp->middle() - t0);
+    };
+    const auto through_daemon = [&] {
         orveld_bench::wait_until_quiet();
         mouse.notify(press.feature, press.event, press.params);
         orveld_bench::wait_until_quiet();
@@ -152,15 +158,26 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
         const auto t0 = Clock::now();
         mouse.notify(release.feature, release.event, release.params);
         const auto t1 = stamp->wait();
-        if (!stamp->matched()) {
-            state.SkipWithError("the first write after the release was not the shortcut's");
-            break;
-        }
+        if (!stamp->matched()) return false;
         daemon_samples.push_back(t1 - t0);
         daemon_first.push_back(stamp->middle() - t0);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-
-        if (!relay_first_this_time) through_relay();
+        return true;
+    };
+    int turn = 0;
+    for (auto _ : state) {
+        // Rotating the order, so no path always finds the caches and CPUs as another left them.
+        bool ok = true;
+        for (int i = 0; i < 3; ++i) switch ((turn + i) % 3) {
+                case 0: ok = through_daemon(); break;
+                case 1: through_relay(two_hops, two_hop_samples, &two_hop_first); break;
+                case 2: through_relay(three_hops, three_hop_samples, nullptr); break;
+            }
+        turn = (turn + 1) % 3;
+        if (!ok) {
+            state.SkipWithError("the first write after the release was not the shortcut's");
+            break;
+        }
     }
     if (!daemon.stop().has_value()) state.SkipWithError("the daemon's task failed");
 
@@ -178,18 +195,23 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     }
     state.counters["empty_read_median_us"] = percentile_us(empty_reads, 0.5);
     const double daemon_median = percentile_us(daemon_samples, 0.5);
-    const double relay_median = percentile_us(relay_samples, 0.5);
+    const double two_hop_median = percentile_us(two_hop_samples, 0.5);
+    const double three_hop_median = percentile_us(three_hop_samples, 0.5);
     state.counters["daemon_median_us"] = daemon_median;
     state.counters["daemon_p99_us"] = percentile_us(daemon_samples, 0.99);
-    state.counters["relay_median_us"] = relay_median;
-    state.counters["relay_p99_us"] = percentile_us(relay_samples, 0.99);
-    // The first two hand-offs (node to reader to buttons/forwarding thread) and the rest.
+    state.counters["two_hop_relay_median_us"] = two_hop_median;
+    state.counters["two_hop_relay_p99_us"] = percentile_us(two_hop_samples, 0.99);
+    state.counters["three_hop_relay_median_us"] = three_hop_median;
+    state.counters["three_hop_relay_p99_us"] = percentile_us(three_hop_samples, 0.99);
+    // The first hand-off (node to the reader, which now forwards) and the rest.
     state.counters["daemon_first_median_us"] = percentile_us(daemon_first, 0.5);
-    state.counters["relay_first_median_us"] = percentile_us(relay_first, 0.5);
-    state.counters["median_ratio"] = relay_median > 0 ? daemon_median / relay_median : 0;
+    state.counters["two_hop_relay_first_median_us"] = percentile_us(two_hop_first, 0.5);
+    // Goals: at most 1.2 against the relay through the path's own hand-offs, at most 0.8
+    // against three.
+    state.counters["two_hop_ratio"] = two_hop_median > 0 ? daemon_median / two_hop_median : 0;
+    state.counters["three_hop_ratio"] = three_hop_median > 0 ? daemon_median / three_hop_median : 0;
 }
 }  // namespace
-
 // ORVELD_BENCH_ITERATIONS sets the number of presses (20000 by default).
 int main(int argc, char** argv) {
     const char* iterations = std::getenv("ORVELD_BENCH_ITERATIONS");

@@ -1,6 +1,6 @@
 // The road of one diverted press: from the report written on the simulated mouse's end of the
-// node, through the channel's reader thread, the controls observation and the capture's
-// buttons thread, to the CaptureEvent a poll loop takes off the capture's descriptor; beside the
+// node, through the channel's reader thread (which decodes it and runs the capture's buttons
+// forwarding), to the CaptureEvent a poll loop takes off the capture's descriptor; beside the
 // bare socketpair hop the report rides on.
 #include <benchmark/benchmark.h>
 #include <poll.h>

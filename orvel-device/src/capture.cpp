@@ -1,10 +1,8 @@
 #include "orvel_device/capture.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,14 +26,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 constexpr std::string_view kTarget = "orvel_device::capture";
 
-// Signals go to the threads that wait for them, never to a worker.
-void block_signals() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
-// What the buttons thread keeps between notifications.
+// What the buttons forwarding keeps between notifications.
 //
 // The tracker runs while exactly one diverted control is held: each new list of held controls
 // restarts it, with a start when one control is held alone, idle otherwise. It decides a swipe
@@ -44,10 +35,12 @@ class Buttons {
 public:
     explicit Buttons(Clock clock) : clock_(std::move(clock)) {}
 
-    // The events this notification yields, in the order they are to be pushed.
-    std::vector<CaptureEvent> take(const hidpp::ReprogControlsEvent& notification) {
+    // The events this notification yields, in the order they are to be pushed; valid until the
+    // next call.
+    std::span<const CaptureEvent> take(const hidpp::ReprogControlsEvent& notification) {
         const auto now = clock_();
-        std::vector<CaptureEvent> events;
+        auto& events = events_;
+        events.clear();
         std::visit(
             [&](const auto& event) {
                 using Event = std::decay_t<decltype(event)>;
@@ -94,48 +87,76 @@ private:
     Clock clock_;
     std::vector<Control> held_;
     GestureTracker tracker_;
+    // Reused, so a notification allocates nothing once the first few have been taken.
+    std::vector<CaptureEvent> events_;
 };
 
-// Each forwarding thread ends when its subscription ends, when the capture's queue has no
-// receiver left, or when it is stopped. It holds its feature object, which keeps the
-// subscription open.
-void forward_buttons(std::stop_token stop, [[maybe_unused]] std::shared_ptr<hidpp::ReprogControls5> feature,
-                     Receiver<hidpp::ReprogControlsEvent> notifications, Sender<CaptureEvent> out, Clock clock) {
-    block_signals();
-    Buttons buttons(std::move(clock));
-    while (const auto notification = notifications.pop(stop))
-        for (const CaptureEvent event : buttons.take(*notification))
-            if (!out.send(event)) return;
-}
+// One forwarding's way into the capture's queue. It ends when a push fails (the receiver is
+// gone): it lets go of its sending end, and the stream ends once every forwarding has.
+class Out {
+public:
+    explicit Out(Sender<CaptureEvent> sender) : sender_(std::move(sender)) {}
 
-void forward_thumbwheel(std::stop_token stop, [[maybe_unused]] std::shared_ptr<hidpp::Thumbwheel> feature,
-                        Receiver<hidpp::ThumbwheelEvent> notifications, Sender<CaptureEvent> out) {
-    block_signals();
+    bool push(CaptureEvent event) {
+        if (!sender_) return false;
+        if (sender_->send(event)) return true;
+        sender_.reset();
+        return false;
+    }
+
+private:
+    std::optional<Sender<CaptureEvent>> sender_;
+};
+
+struct ButtonsForwarding {
+    Out out;
+    Buttons buttons;
+
+    void operator()(const hidpp::ReprogControlsEvent& notification) {
+        // Everything one report yields goes in back to back: the reader thread is the only one
+        // pushing, and it takes the next report only after this.
+        for (const CaptureEvent event : buttons.take(notification))
+            if (!out.push(event)) return;
+    }
+};
+
+struct ThumbwheelForwarding {
+    Out out;
     bool touched = false;
-    while (const auto notification = notifications.pop(stop)) {
-        if (notification->touch != touched) {
-            touched = notification->touch;
-            if (!out.send(CaptureEvent::thumb_touched(touched))) return;
+
+    void operator()(const hidpp::ThumbwheelEvent& notification) {
+        if (notification.touch != touched) {
+            touched = notification.touch;
+            if (!out.push(CaptureEvent::thumb_touched(touched))) return;
         }
-        if (notification->rotation != 0 && !out.send(CaptureEvent::thumb_rotated(notification->rotation))) return;
+        if (notification.rotation != 0) out.push(CaptureEvent::thumb_rotated(notification.rotation));
     }
-}
+};
 
-void forward_wheel(std::stop_token stop, [[maybe_unused]] std::shared_ptr<hidpp::HiResWheel> feature,
-                   Receiver<hidpp::HiResWheelEvent> notifications, Sender<CaptureEvent> out) {
-    block_signals();
-    while (const auto notification = notifications.pop(stop)) {
+struct WheelForwarding {
+    Out out;
+
+    void operator()(const hidpp::HiResWheelEvent& notification) {
         // Ratchet switches and still wheels say nothing to scroll by.
-        const auto* movement = std::get_if<hidpp::HiResWheelEvent::WheelMovement>(&notification->event);
-        if (!movement || movement->delta == 0) continue;
-        if (!out.send(CaptureEvent::wheel(movement->delta))) return;
+        const auto* movement = std::get_if<hidpp::HiResWheelEvent::WheelMovement>(&notification.event);
+        if (movement && movement->delta != 0) out.push(CaptureEvent::wheel(movement->delta));
     }
-}
+};
 
-void stop_and_join(std::jthread& thread) {
-    if (!thread.joinable()) return;
-    thread.request_stop();
-    thread.join();
+// Runs `forwarding` on the channel's reader thread with every notification of `feature`,
+// picked out and decoded as the feature's own observation does it: a reply is never an event,
+// and only a notification carries software id 0. The forwarding is the caller's to keep until
+// the registration is gone, which waits for a delivery in progress.
+template <class F, class Forwarding>
+hidpp::ObserverRegistration forward(const F& feature, Forwarding& forwarding) {
+    const hidpp::Feature& handle = feature.handle();
+    return handle.channel().observe([device = handle.device_index(), index = handle.feature_index(),
+                                     forwarding = &forwarding](const hidpp::Message& message, bool matched) {
+        if (matched || message.device_index() != device || message.feature_index() != index ||
+            message.software_id() != 0)
+            return;
+        if (const auto notification = F::decode(message)) (*forwarding)(*notification);
+    });
 }
 
 }  // namespace
@@ -153,39 +174,68 @@ std::string CaptureEvent::debug() const {
     return fmt::format("CaptureEvent({:#x})", word_);
 }
 
+// What a Capture runs: the features it holds (and with them the channel), the forwardings'
+// state, and their registrations with the reader.
+struct Capture::Forwardings {
+    std::shared_ptr<hidpp::ReprogControls5> controls;
+    std::shared_ptr<hidpp::Thumbwheel> thumbwheel_feature;
+    std::shared_ptr<hidpp::HiResWheel> wheel_feature;
+    std::optional<ButtonsForwarding> buttons;
+    std::optional<ThumbwheelForwarding> thumbwheel;
+    std::optional<WheelForwarding> wheel;
+    hidpp::ObserverRegistration buttons_registration;
+    hidpp::ObserverRegistration thumbwheel_registration;
+    hidpp::ObserverRegistration wheel_registration;
+
+    // After this no forwarding runs, and their state may go.
+    void unregister() {
+        buttons_registration = {};
+        thumbwheel_registration = {};
+        wheel_registration = {};
+    }
+};
+
 namespace capture {
 
 std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions options) {
     auto controls = link.require<hidpp::ReprogControls5>();
     if (!controls) return std::unexpected(std::move(controls.error()));
-    auto button_notifications = (*controls)->subscribe();
 
     auto [sender, receiver] = hidpp::sync::make_queue<CaptureEvent>();
-    Capture capture(std::move(receiver));
+    auto run = std::make_unique<Capture::Forwardings>();
+    run->controls = std::move(*controls);
     // Without a thumb wheel or a high-resolution wheel there is simply nothing of theirs to forward.
     if (auto thumbwheel = link.require<hidpp::Thumbwheel>()) {
-        auto notifications = (*thumbwheel)->subscribe();
-        capture.thumbwheel_ = hidpp::sync::spawn(forward_thumbwheel, std::move(*thumbwheel), std::move(notifications), sender);
+        run->thumbwheel_feature = std::move(*thumbwheel);
+        run->thumbwheel.emplace(ThumbwheelForwarding{Out(sender)});
+        run->thumbwheel_registration = forward(*run->thumbwheel_feature, *run->thumbwheel);
     }
     if (auto wheel = link.require<hidpp::HiResWheel>()) {
-        auto notifications = (*wheel)->subscribe();
-        capture.wheel_ = hidpp::sync::spawn(forward_wheel, std::move(*wheel), std::move(notifications), sender);
+        run->wheel_feature = std::move(*wheel);
+        run->wheel.emplace(WheelForwarding{Out(sender)});
+        run->wheel_registration = forward(*run->wheel_feature, *run->wheel);
     }
-    capture.buttons_ = hidpp::sync::spawn(forward_buttons, std::move(*controls), std::move(button_notifications),
-                                    std::move(sender), std::move(options.clock));
-    return capture;
+    run->buttons.emplace(ButtonsForwarding{Out(std::move(sender)), Buttons(std::move(options.clock))});
+    run->buttons_registration = forward(*run->controls, *run->buttons);
+    return Capture(std::move(receiver), std::move(run));
 }
 
 }  // namespace capture
 
-Capture::~Capture() {
-    // Closing the queue first makes every later push fail, so no thread blocks on it.
-    events_.reset();
-    stop_and_join(buttons_);
-    stop_and_join(thumbwheel_);
-    stop_and_join(wheel_);
-}
+Capture::Capture(hidpp::sync::Receiver<CaptureEvent> events, std::unique_ptr<Forwardings> forwardings) noexcept
+    : events_(std::move(events)), forwardings_(std::move(forwardings)) {}
 
+Capture::Capture(Capture&&) noexcept = default;
+
+Capture::~Capture() {
+    // Closing the queue first makes every later push fail and discards what is queued.
+    events_.reset();
+    if (!forwardings_) return;  // moved from
+    forwardings_->unregister();
+    // The features go last: the last share of the channel may go with them, never on its
+    // reader, which is not this thread.
+    forwardings_.reset();
+}
 std::optional<CaptureEvent> Capture::next(std::stop_token stop) {
     if (peeked_) return std::exchange(peeked_, std::nullopt);
     return events_->pop(std::move(stop));

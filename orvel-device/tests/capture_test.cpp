@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,7 +64,7 @@ CaptureEvent pressed(Control c) { return CaptureEvent::pressed(c); }
 CaptureEvent swipe(Control c, Gesture g) { return CaptureEvent::swipe(c, g); }
 CaptureEvent released(Control c, Gesture g = Gesture::Tap) { return CaptureEvent::released(c, g); }
 
-// Which forwarding thread an event comes from; events of one thread keep their order.
+// Which forwarding an event comes from; events of one forwarding keep their order.
 enum class Source { Buttons, Thumbwheel, Wheel };
 Source source(CaptureEvent event) {
     switch (event.kind()) {
@@ -79,7 +81,7 @@ std::string show(const std::vector<CaptureEvent>& events) {
     return text;
 }
 
-// A clock that moves 100 ms on for every reading: the buttons thread reads it once per
+// A clock that moves 100 ms on for every reading: the buttons forwarding reads it once per
 // notification, so the n-th notification of a case happens at n * 100 ms.
 struct SteppingClock {
     std::shared_ptr<std::atomic<int>> readings = std::make_shared<std::atomic<int>>(0);
@@ -88,7 +90,7 @@ struct SteppingClock {
     }
 };
 
-// Sends `reports`, then one marker per thread, and collects what the capture yields up to the
+// Sends `reports`, then one marker per forwarding, and collects what the capture yields up to the
 // markers. A case ends with no control held and the thumb wheel untouched, so the markers'
 // events are known: pressing the middle button, and the largest rotation and wheel movement.
 std::vector<CaptureEvent> run(SimulatedMouse& mouse, Capture& capture, const std::vector<Report>& reports) {
@@ -243,13 +245,13 @@ TEST(Capture, KeepsListeningAfterTheLinkIsGone) {
     SimulatedMouse mouse;
     auto capture = capture::start(mouse.link());
     ASSERT_TRUE(capture);
-    mouse.link_slot().reset();  // the threads hold their features, and so the channel
+    mouse.link_slot().reset();  // the capture holds the features, and so the channel
     EXPECT_EQ(show(run(mouse, *capture, {held({0x56}), held({})})),
               show({pressed(Control::Forward), released(Control::Forward)}));
     EXPECT_FALSE(capture->ended());
 }
 
-// Its forwarding threads, like the channel's reader, start with every signal blocked: a SIGINT
+// Its forwarding runs on the channel's reader, which starts with every signal blocked: a SIGINT
 // that the program blocks only later and reads through a signalfd never reaches them.
 TEST(Capture, ForwardingThreadsTakeNoSignal) {
     EXPECT_EQ(orvel_testing::interrupt_reaches_only_the_signalfd([](const auto& raise) {
@@ -257,7 +259,7 @@ TEST(Capture, ForwardingThreadsTakeNoSignal) {
                   auto capture = capture::start(mouse.link());
                   if (!capture) return false;
                   raise();
-                  // Events through the forwarding threads before the signal is read.
+                  // Events through the forwarding before the signal is read.
                   return !run(mouse, *capture, {held({0x56}), held({}), thumb(1, true), wheel(8)}).empty();
               }),
               "");
@@ -272,7 +274,7 @@ TEST(Capture, DroppingItWithEventsQueuedStopsEverything) {
         // is still on its way when the next capture subscribes.
         auto witness = (*mouse.link().require<hidpp::HiResWheel>())->subscribe();
         for (int i = 1; i <= 50; ++i) mouse.notify(hidpp::HiResWheel::kId, 0, wheel(i).params);
-        // Wait for the first so the threads are busy, then drop the rest undelivered.
+        // Wait for the first so the reader is busy, then drop the rest undelivered.
         EXPECT_EQ(capture->next(), CaptureEvent::wheel(1));
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         for (int i = 1; i <= 50; ++i) ASSERT_TRUE(witness.pop_until(deadline)) << "notification " << i;
@@ -281,6 +283,57 @@ TEST(Capture, DroppingItWithEventsQueuedStopsEverything) {
     auto capture = capture::start(mouse.link());
     ASSERT_TRUE(capture);
     EXPECT_TRUE(run(mouse, *capture, {}).empty());
+}
+
+// Destroying the capture while the reader is in the middle of a burst of every kind of report:
+// no forwarding runs once the destructor has returned (the clock is read by the buttons
+// forwarding for each controls report), the reader goes on serving the mouse's other
+// subscribers, and a later capture sees nothing of the earlier ones.
+TEST(Capture, TeardownRacesABurstOfReports) {
+    SimulatedMouse mouse;
+    constexpr int kRounds = 20;
+    constexpr int kBurst = 60;  // of each of five reports
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        destroyed->store(false);
+        auto witness = (*mouse.link().require<hidpp::HiResWheel>())->subscribe();
+        {
+            std::optional<Capture> capture;
+            {
+                auto started = capture::start(mouse.link(), {.clock = [destroyed, late] {
+                                                                 if (destroyed->load()) late->fetch_add(1);
+                                                                 return std::chrono::steady_clock::now();
+                                                             }});
+                ASSERT_TRUE(started);
+                capture.emplace(std::move(*started));
+            }
+            std::jthread burst([&] {
+                for (int i = 0; i < kBurst; ++i)
+                    for (const auto& report : {held({0xC3}), moved(0, -60), thumb(i % 7 - 3, i % 2 == 0),
+                                               wheel(i + 1), held({})})
+                        mouse.notify(report.feature, report.event, report.params);
+            });
+            // Some rounds drop it as soon as the first event is in, others a little later.
+            for (int taken = 0; taken <= round % 4; ++taken) ASSERT_TRUE(capture->next());
+            capture.reset();
+            destroyed->store(true);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (int i = 1; i <= kBurst; ++i) {
+            const auto event = witness.pop_until(deadline);
+            ASSERT_TRUE(event) << "wheel report " << i;
+            const auto* movement = std::get_if<hidpp::HiResWheelEvent::WheelMovement>(&event->event);
+            ASSERT_NE(movement, nullptr);
+            EXPECT_EQ(movement->delta, i);
+        }
+    }
+    EXPECT_EQ(late->load(), 0);
+    auto capture = capture::start(mouse.link());
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(show(run(mouse, *capture, {held({0x53}), held({})})),
+              show({pressed(Control::Back), released(Control::Back)}));
 }
 
 TEST(Capture, NextReturnsWhenStopped) {

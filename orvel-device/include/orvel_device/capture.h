@@ -3,21 +3,22 @@
 // the daemon's event loop: presses, swipes and releases of the diverted controls, thumb-wheel
 // touches and rotation, and wheel movement.
 //
-// capture::start subscribes to the ReprogControls5, Thumbwheel and HiResWheel notifications
-// and starts one forwarding thread per subscription (buttons always; thumb wheel and wheel
-// when the mouse has them). All of them push into one unbounded queue that the Capture
-// receives from. Each thread holds its own feature object, so its subscription stays open
-// while the Capture lives, even after the Link is gone; the stream ends only once every
-// thread has ended. Which controls are diverted is set elsewhere (ops::set_diversion); the
-// capture only listens.
+// capture::start registers one forwarding per notification source (buttons always; thumb
+// wheel and wheel when the mouse has them) with the mouse's channel. They run on the
+// channel's reader thread, right where it decodes the report, and push into one unbounded
+// queue that the Capture receives from: the receiver's wake-up is the only hand-off after the
+// read. Pushes never wait, so a forwarding never holds the reader up. The Capture holds the
+// feature objects, so the forwardings stay registered while it lives, even after the Link is
+// gone; the stream ends only once every forwarding has ended. Which controls are diverted is
+// set elsewhere (ops::set_diversion); the capture only listens.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "hidpp/sync.h"
 #include "orvel_core/bindings.h"
@@ -86,7 +87,8 @@ private:
 };
 
 struct CaptureOptions {
-    // Read on the buttons thread as each notification is taken, for the swipe classifier.
+    // Read on the channel's reader thread as each controls notification is taken, for the swipe
+    // classifier; it must not block.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -94,39 +96,39 @@ class Capture;
 
 namespace capture {
 
-// Fails with Unsupported 0x1b04, having started nothing, when the mouse lacks
-// ReprogControls5; a missing Thumbwheel or HiResWheel only leaves its thread out.
+// Fails with Unsupported 0x1b04, having registered nothing, when the mouse lacks
+// ReprogControls5; a missing Thumbwheel or HiResWheel only leaves its forwarding out.
 std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions options = {});
 
 }  // namespace capture
 
 class Capture {
 public:
-    Capture(Capture&&) noexcept = default;
+    Capture(Capture&&) noexcept;
     Capture& operator=(Capture&&) = delete;
-    // Closes the queue first (queued events are never delivered), then stops and joins the
-    // buttons, thumb-wheel and wheel threads, in that order.
+    // Closes the queue first (queued events are never delivered), then unregisters the
+    // buttons, thumb-wheel and wheel forwardings, in that order, each once a delivery in
+    // progress on the reader thread has returned: none runs after this returns.
     ~Capture();
 
     // Blocks until the next event (returned), the end of the stream, or `stop` (both: nothing).
     std::optional<CaptureEvent> next(std::stop_token stop = {});
     // The next event if one is queued.
     std::optional<CaptureEvent> try_next();
-    // True once no event will ever come: every forwarding thread has ended and none is queued.
+    // True once no event will ever come: every forwarding has ended and none is queued.
     bool ended();
     // Readable while an event is queued or the stream has ended, for poll loops.
     int fd();
 
 private:
     friend std::expected<Capture, DeviceError> capture::start(const Link& link, CaptureOptions options);
-    explicit Capture(hidpp::sync::Receiver<CaptureEvent> events) : events_(std::move(events)) {}
+    struct Forwardings;
+    Capture(hidpp::sync::Receiver<CaptureEvent> events, std::unique_ptr<Forwardings> forwardings) noexcept;
 
     std::optional<hidpp::sync::Receiver<CaptureEvent>> events_;
     // Taken out of the queue by ended() while looking for the end.
     std::optional<CaptureEvent> peeked_;
-    std::jthread buttons_;
-    std::jthread thumbwheel_;
-    std::jthread wheel_;
+    std::unique_ptr<Forwardings> forwardings_;
 };
 
 }  // namespace orvel_device
