@@ -17,7 +17,6 @@
 namespace orvel_device {
 namespace {
 
-using hidpp::sync::Receiver;
 using hidpp::sync::Sender;
 using orvel_core::Control;
 using orvel_core::Gesture;
@@ -183,6 +182,7 @@ struct Capture::Forwardings {
     std::optional<ButtonsForwarding> buttons;
     std::optional<ThumbwheelForwarding> thumbwheel;
     std::optional<WheelForwarding> wheel;
+    // Declared last, so that they go before the state they point to in any case.
     hidpp::ObserverRegistration buttons_registration;
     hidpp::ObserverRegistration thumbwheel_registration;
     hidpp::ObserverRegistration wheel_registration;
@@ -232,10 +232,11 @@ Capture::~Capture() {
     events_.reset();
     if (!forwardings_) return;  // moved from
     forwardings_->unregister();
-    // The features go last: the last share of the channel may go with them, never on its
-    // reader, which is not this thread.
+    // The features go last, once nothing runs on the reader for us: the last share of the
+    // channel, and with it the reader thread, may go with them.
     forwardings_.reset();
 }
+
 std::optional<CaptureEvent> Capture::next(std::stop_token stop) {
     if (peeked_) return std::exchange(peeked_, std::nullopt);
     return events_->pop(std::move(stop));
