@@ -743,9 +743,9 @@ void open_standard_descriptors() {
 }  // namespace
 
 int main(Options options) {
-    // Blocked before anything else, so that neither signal ever ends the process by its default
-    // action and every thread started later inherits the mask: from here on they wait in the
-    // descriptors opened below, and the task takes them when it can act on them.
+    // Blocked before anything else, so that none of them ends the process by its default action
+    // and every thread started later inherits the mask: they wait in the descriptors opened
+    // below until the task can act on them.
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, signo);

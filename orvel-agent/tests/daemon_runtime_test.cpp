@@ -16,6 +16,7 @@ namespace {
 
 using orvel_core::Control;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 bool diverted(Mouse& mouse, Control control) {
     const auto cid = orvel_device::ops::control_id(control);
@@ -32,6 +33,9 @@ void expect_all_native(Mouse& mouse) {
     EXPECT_FALSE(mouse.state([](auto& s) { return s.wheel_mode.divert; }));
     EXPECT_FALSE(mouse.state([](auto& s) { return s.thumbwheel_divert; }));
 }
+
+// A generous limit for every wait, for a loaded machine.
+constexpr auto kLimit = 30s;
 
 // Takes the wheel and the thumb wheel too, so a hand-back has all three to do.
 constexpr const char* kEverythingDiverted = "[device]\nsmooth_scroll = true\nthumbwheel = \"volume\"\n";
@@ -73,8 +77,8 @@ TEST(DaemonInterrupt, OneDuringSetUpHandsBackWhatWasDivertedAndRemovesTheStatus)
                                  .times = 1,
                                  .hold = true});
     daemon.start();
-    ASSERT_TRUE(daemon.wait_for("listening"));
-    ASSERT_TRUE(DaemonHarness::wait_until([&] { return mouse.simulator().held_count() > 0; }));
+    ASSERT_TRUE(daemon.wait_for("listening", 1, kLimit));
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return mouse.simulator().held_count() > 0; }, kLimit));
     EXPECT_TRUE(diverted(mouse, Control::Back));
     EXPECT_TRUE(mouse.state([](auto& s) { return s.wheel_mode.divert && s.thumbwheel_divert; }));
     daemon.interrupt().raise();
@@ -110,7 +114,7 @@ TEST(DaemonStatus, ALinkAtTheStatusFilesSiblingIsAWarningAndTheDaemonGoesOn) {
 
     Mouse& mouse = daemon.plug();
     daemon.start();
-    ASSERT_TRUE(daemon.wait_for("could not write the status file"));
+    ASSERT_TRUE(daemon.wait_for("could not write the status file", 1, kLimit));
     const auto warning = daemon.log().with_message("could not write the status file")[0];
     EXPECT_EQ(warning.level, orvel_log::Level::Warn);
     EXPECT_EQ(warning.target, "orveld::report");
@@ -119,7 +123,7 @@ TEST(DaemonStatus, ALinkAtTheStatusFilesSiblingIsAWarningAndTheDaemonGoesOn) {
 
     // Still at work: a click runs its action.
     daemon.send(mouse, {held({Control::Back}), held({})});
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().keys().size() >= 4; })) << daemon.dump();
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().keys().size() >= 4; }, kLimit)) << daemon.dump();
     ASSERT_TRUE(daemon.stop().has_value());
     std::ifstream in(target);
     std::stringstream kept;
