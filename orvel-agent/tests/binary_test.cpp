@@ -122,7 +122,12 @@ TEST(Orveld, AnInterruptOrATerminationWhileTheCompositorDoesNotAnswerEndsItAtOnc
         Home home;
         orvel_testing::SilentSocket compositor;
         ASSERT_TRUE(compositor.ok());
-        Child child(ORVELD_BINARY, home.env({"WAYLAND_DISPLAY=" + compositor.path(), "NO_COLOR=1"}));
+        // With a compositor to reach, the ring thread lays out text; fontconfig frees its cache
+        // only in FcFini, which pango never calls, and a leak-checking build would report it.
+        const auto suppressions = home.config().parent_path() / "lsan.supp";
+        std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+        Child child(ORVELD_BINARY, home.env({"WAYLAND_DISPLAY=" + compositor.path(), "NO_COLOR=1",
+                                             "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions.string()}));
         ASSERT_TRUE(child.wait_for_output(" INFO orveld: configuration loaded", 30s)) << child.output();
         ASSERT_TRUE(std::filesystem::exists(home.lock()));
 
