@@ -116,7 +116,7 @@ void DivertedReleaseToShortcutWrite(benchmark::State& state) {
     auto stamp = std::make_shared<Stamp>();
     auto& mouse = daemon.plug();
     orveld::Options options = daemon.options();
-    options.virtual_input = [stamp]() -> orveld::Result<orvel_inject::VirtualInput> {
+    options.virtual_input = [stamp](int) -> orveld::Result<orvel_inject::VirtualInput> {
         return orveld_bench::stamping_input(stamp);
     };
     // The real clock decides tap or hold; reading it marks the moment the reader thread's

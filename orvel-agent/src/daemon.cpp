@@ -83,13 +83,14 @@ void release_held(ActionContext& context) {
 class Daemon {
 public:
     Daemon(Options options, ActionContext context, orvel_core::Bindings bindings, RingHandle ring, DaemonState state,
-           notify::Notifier notifier)
+           notify::Notifier notifier, SignalInput interrupts)
         : options_(std::move(options)),
           context_(std::move(context)),
           bindings_(std::move(bindings)),
           ring_(std::move(ring)),
           state_(std::move(state)),
-          notifier_(std::move(notifier)) {}
+          notifier_(std::move(notifier)),
+          interrupts_(std::move(interrupts)) {}
 
     Result<void> mouse_loop();
 
@@ -97,7 +98,6 @@ private:
     std::variant<Link, std::monostate, Error> find_mouse();
     Result<LoopExit> set_up(const Link& link);
     Result<LoopExit> event_loop(orvel_device::Capture& capture, const Link& link);
-    Result<SignalInput*> interrupt();
 
     void handle_capture(const Link& link, CaptureEvent event);
     void run_for_control(const Link& link, Control control, const Action& action);
@@ -112,18 +112,10 @@ private:
     RingHandle ring_;
     DaemonState state_;
     notify::Notifier notifier_;
-    std::optional<SignalInput> interrupt_;
+    // Pending from whenever it came; the waits take it, and the steps of set-up look for it.
+    SignalInput interrupts_;
     std::minstd_rand random_{std::random_device{}()};
 };
-
-Result<SignalInput*> Daemon::interrupt() {
-    if (!interrupt_) {
-        auto listener = options_.interrupt();
-        if (!listener) return std::unexpected(std::move(listener.error()).context(context::kWaitingForInterrupt));
-        interrupt_.emplace(std::move(*listener));
-    }
-    return &*interrupt_;
-}
 
 Result<void> Daemon::mouse_loop() {
     for (;;) {
@@ -155,6 +147,7 @@ std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
     for (;;) {
         auto links = options_.scan();
         if (!links) return Error::from(links.error());
+        if (interrupts_.pending()) return std::monostate{};  // came during the scan: nothing set up yet
         if (!links->empty()) {
             Link link = std::move(links->front());
             ORVEL_INFO(kTarget, "mouse found", orvel_log::field("link", link.route().debug()));
@@ -164,14 +157,12 @@ std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
             ORVEL_INFO(kTarget, "no MX Master 4 found — is it on, and paired? Waiting for it");
             reported = true;
         }
-        auto listener = interrupt();
-        if (!listener) return std::move(listener.error());
         const auto deadline = std::chrono::steady_clock::now() + options_.search_interval;
         for (;;) {
-            if ((*listener)->take()) return std::monostate{};
+            if (interrupts_.take()) return std::monostate{};
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::nanoseconds::zero()) break;
-            pollfd pfd{(*listener)->fd(), POLLIN, 0};
+            pollfd pfd{interrupts_.fd(), POLLIN, 0};
             ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
     }
@@ -191,13 +182,16 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
     if (divisor != context_.wheel_divisor) context_.wheel_total = context_.wheel_sent = context_.wheel_accumulator = 0;
     context_.wheel_divisor = divisor;
 
+    // An interrupt during set-up is taken between its steps: what was done is handed back.
     apply(link, state_.device, nullptr);
     replace_device(context_, state_.device);
+    if (interrupts_.pending()) return LoopExit::Interrupted;
 
     auto capture = orvel_device::capture::start(link, options_.capture);
     if (!capture) return std::unexpected(Error::from(capture.error()).context(context::kStartingCapture));
     if (auto diverted = divert(link, bindings_); !diverted) return std::unexpected(std::move(diverted.error()));
     ORVEL_INFO(kTarget, "listening", orvel_log::field("controls", bindings_.size()));
+    if (interrupts_.pending()) return LoopExit::Interrupted;
 
     if (auto watcher = orvel_device::reconnect::watch(link))
         state_.reconnect.emplace(std::move(*watcher));
@@ -205,6 +199,7 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
         ORVEL_WARN(kTarget, "a reconnected mouse will not be set up again",
                    orvel_log::field("error", watcher.error().message()));
     report::refresh(state_.report, link, options_.hostname_file);
+    if (interrupts_.pending()) return LoopExit::Interrupted;
     return event_loop(*capture, link);
 }
 
@@ -219,9 +214,7 @@ constexpr std::size_t kInputs = 10;
 
 Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& link) {
     for (;;) {
-        auto listener = interrupt();
-        if (!listener) return std::unexpected(std::move(listener.error()));
-        SignalInput& interrupted = **listener;
+        SignalInput& interrupted = interrupts_;
         const auto due = notifier_.due();
 
         // What the winning input carries, taken while polling.
@@ -548,8 +541,8 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
     }
 }
 
-Result<orvel_inject::VirtualInput> system_virtual_input() {
-    auto keymap = orvel_inject::Keymap::read();
+Result<orvel_inject::VirtualInput> system_virtual_input(int interrupt) {
+    auto keymap = orvel_inject::Keymap::read(interrupt);
     if (!keymap) return std::unexpected(Error::from(keymap.error()).context(context::kReadingKeyboardLayout));
     ORVEL_INFO(kTarget, "keyboard layout read", orvel_log::field("keys", keymap->size()));
     auto input = orvel_inject::VirtualInput::create(std::move(*keymap));
@@ -680,11 +673,11 @@ Options Options::system() {
         return std::make_shared<clicks::Watchers>(clicks::watch(std::move(clicks)));
     };
     options.notifier = [](const orvel_core::Notifications& settings) { return notify::Notifier::start(settings); };
-    options.interrupt = [] { return SignalInput::listen(SIGINT); };
     return options;
 }
 
-Result<void> run(ring::RequestSender requests, ring::EventReceiver events, SignalInput hangups, Options options) {
+Result<void> run(ring::RequestSender requests, ring::EventReceiver events, SignalInput hangups,
+                 SignalInput interrupts, Options options) {
     auto dir = orvel_core::paths::base_dir("XDG_CONFIG_HOME", ".config");
     if (!dir) return std::unexpected(Error(context::kLocatingConfiguration));
     const std::filesystem::path config_path = *dir / "config.toml";
@@ -692,7 +685,11 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
     if (!config) return std::unexpected(Error::from(config.error()).context(context::reading(config_path)));
     ORVEL_INFO(kTarget, "configuration loaded", orvel_log::field("path", config_path.string()));
 
-    auto input = options.virtual_input();
+    // An interrupt before the mouse loop ends the task once the step it came in is over (the
+    // keymap read gives up at once): nothing is set up and nothing written yet.
+    if (interrupts.pending()) return {};
+    auto input = options.virtual_input(interrupts.fd());
+    if (interrupts.pending()) return {};
     if (!input) return std::unexpected(std::move(input.error()));
 
     Bus bus;
@@ -702,11 +699,13 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
         else
             ORVEL_WARN(kTarget, "desktop actions will not run", orvel_log::field("error", connected.error()));
     }
+    if (interrupts.pending()) return {};
     ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}};
 
     LocatePointer locate;
     if (options.pointer_source) locate = options.pointer_source();
     if (!locate) ORVEL_WARN(kTarget, "no KWin scripting available — the Actions Ring will not open");
+    if (interrupts.pending()) return {};
 
     orvel_core::Bindings bindings = config->bindings_for(std::nullopt);
     RingHandle ring(std::move(requests), config->ring_style, std::move(locate), options.watch_clicks, std::move(events),
@@ -722,7 +721,7 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
     notify::Notifier notifier = options.notifier(config->notifications);
 
     Daemon daemon(std::move(options), std::move(context), std::move(bindings), std::move(ring), std::move(state),
-                  std::move(notifier));
+                  std::move(notifier), std::move(interrupts));
     return daemon.mouse_loop();
 }
 
@@ -744,13 +743,23 @@ void open_standard_descriptors() {
 }  // namespace
 
 int main(Options options) {
+    // Blocked before anything else, so that none of them ends the process by its default action
+    // and every thread started later inherits the mask: they wait in the descriptors opened
+    // below until the task can act on them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, signo);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     open_standard_descriptors();
     ::signal(SIGPIPE, SIG_IGN);
     orvel_log::init_from_env();
 
     Result<void> result = [&]() -> Result<void> {
-        auto hangups = SignalInput::listen(SIGHUP);
+        auto hangups = SignalInput::listen({SIGHUP});
         if (!hangups) return std::unexpected(std::move(hangups.error()).context(context::kListeningForReload));
+        // A session manager's SIGTERM is taken as a Ctrl-C, so neither leaves the controls diverted.
+        auto interrupts = SignalInput::listen({SIGINT, SIGTERM});
+        if (!interrupts) return std::unexpected(std::move(interrupts.error()).context(context::kWaitingForInterrupt));
         auto lock = Lock::claim();
         if (!lock) return std::unexpected(Error::from(lock.error()).context(context::kClaimingOwnership));
 
@@ -766,7 +775,8 @@ int main(Options options) {
         } catch (const std::system_error& e) {
             return std::unexpected(Error(e.what()).context(context::kStartingRingThread));
         }
-        Result<void> ran = run(std::move(requests), std::move(events), std::move(*hangups), std::move(options));
+        Result<void> ran =
+            run(std::move(requests), std::move(events), std::move(*hangups), std::move(*interrupts), std::move(options));
         ring_thread.join();
         return ran;  // the lock goes here, removing its file
     }();

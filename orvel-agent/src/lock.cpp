@@ -81,8 +81,9 @@ std::expected<Lock, LockError> detail::claim(const std::function<void()>& before
     if (ec) return std::unexpected(LockError::io(*dir, ec));
 
     for (;;) {
-        // Close-on-exec, so launched programs do not inherit the lock.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Close-on-exec, so launched programs do not inherit the lock; a link planted at the
+        // path is refused rather than followed into whatever file it names.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) return std::unexpected(LockError::io(path, last_error()));
         if (before_lock) before_lock();
 

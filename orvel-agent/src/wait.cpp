@@ -1,5 +1,6 @@
 #include "orveld/wait.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -58,10 +59,10 @@ bool IntervalTimer::take() {
     return true;
 }
 
-Result<SignalInput> SignalInput::listen(int signo) {
+Result<SignalInput> SignalInput::listen(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, signo);
+    for (const int signo : signals) sigaddset(&set, signo);
     if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
         return std::unexpected(os_error("could not block the signal", err));
     const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -101,6 +102,11 @@ bool SignalInput::take() {
         any = ::read(fd_, &count, sizeof count) == sizeof count && count > 0;
     }
     return any;
+}
+
+bool SignalInput::pending() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN);
 }
 
 }  // namespace orveld

@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <sys/file.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +11,7 @@
 
 #include "orvel_testing/child_process.h"
 #include "orvel_testing/daemon_home.h"
+#include "orvel_testing/silent_socket.h"
 
 namespace orveld::testing {
 namespace {
@@ -110,6 +113,52 @@ TEST(Orveld, StartedWithStandardOutputClosedItLogsIntoNoFileOfItsOwn) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_THAT(text, StartsWith("Error: reading "));
     EXPECT_THAT(text, Not(HasSubstr("could not write a log line")));
+}
+
+TEST(Orveld, AnInterruptOrATerminationWhileTheCompositorDoesNotAnswerEndsItAtOnce) {
+    using namespace std::chrono_literals;
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signo));
+        Home home;
+        orvel_testing::SilentSocket compositor;
+        ASSERT_TRUE(compositor.ok());
+        // With a compositor to reach, the ring thread lays out text; fontconfig frees its cache
+        // only in FcFini, which pango never calls, and a leak-checking build would report it.
+        const auto suppressions = home.config().parent_path() / "lsan.supp";
+        std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+        Child child(ORVELD_BINARY, home.env({"WAYLAND_DISPLAY=" + compositor.path(), "NO_COLOR=1",
+                                             "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions.string()}));
+        ASSERT_TRUE(child.wait_for_output(" INFO orveld: configuration loaded", 30s)) << child.output();
+        ASSERT_TRUE(std::filesystem::exists(home.lock()));
+
+        const auto sent = std::chrono::steady_clock::now();
+        child.signal(signo);
+        const ChildResult result = child.finish(30s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        // The read gives up when the signal comes; a generous limit, for a loaded machine.
+        EXPECT_LT(took, 10s);
+        EXPECT_THAT(result.out, Not(HasSubstr("keyboard layout read")));
+        EXPECT_FALSE(std::filesystem::exists(home.lock()));
+        EXPECT_FALSE(std::filesystem::exists(home.status()));
+    }
+}
+
+TEST(Orveld, ALinkAtTheLockPathIsReportedAndNotFollowed) {
+    Home home;
+    const std::filesystem::path target = home.config().parent_path() / "target";
+    std::ofstream(target) << "keep";
+    std::filesystem::create_directories(home.lock().parent_path());
+    std::filesystem::create_symlink(target, home.lock());
+
+    const ChildResult result = run_orveld(home);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: claiming sole ownership\n\nCaused by:\n"
+                          "    0: could not use the lock at " + home.lock().string() + "\n"
+                          "    1: Too many levels of symbolic links\n");
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(home.lock()));
 }
 
 }  // namespace

@@ -198,14 +198,13 @@ public:
             if (scan_error_) return std::unexpected(*scan_error_);
             return links;
         };
-        options.virtual_input = [this]() -> Result<orvel_inject::VirtualInput> { return recording_input(recorded_); };
+        options.virtual_input = [this](int) -> Result<orvel_inject::VirtualInput> { return recording_input(recorded_); };
         // The notifier without a bus monitor: the test sends the arrivals itself.
         options.notifier = [this](const orvel_core::Notifications& settings) {
             auto [sender, receiver] = hidpp::sync::make_queue<notify::Arrival>();
             arrivals_.emplace(std::move(sender));
             return notify::Notifier(settings, std::move(receiver));
         };
-        options.interrupt = [this]() -> Result<SignalInput> { return interrupt_.input(); };
         options.pointer_source = [this]() -> LocatePointer { return locate_; };
         options.search_interval = 20ms;
         options.battery_period = battery_period_;
@@ -227,7 +226,7 @@ public:
         ring_events_.emplace(std::move(event_sender));
         thread_ = std::thread([this, requests = std::move(requests), events = std::move(events),
                                options = std::move(options)]() mutable {
-            result_ = run(std::move(requests), std::move(events), hangup_.input(), std::move(options));
+            result_ = run(std::move(requests), std::move(events), hangup_.input(), interrupt_.input(), std::move(options));
         });
     }
     // As start(options), with the real ring thread on the two queues in place of the test; it
@@ -240,7 +239,7 @@ public:
         });
         thread_ = std::thread([this, requests = std::move(requests), events = std::move(events),
                                options = std::move(options)]() mutable {
-            result_ = run(std::move(requests), std::move(events), hangup_.input(), std::move(options));
+            result_ = run(std::move(requests), std::move(events), hangup_.input(), interrupt_.input(), std::move(options));
         });
     }
     // Sends the interrupt and waits for the task to end.

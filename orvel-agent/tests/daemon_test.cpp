@@ -124,7 +124,7 @@ TEST(Daemon, StartUpFailuresEndWithTheirReport) {
     {
         DaemonHarness daemon;
         Options options = daemon.options();
-        options.virtual_input = [] {
+        options.virtual_input = [](int) {
             return Result<orvel_inject::VirtualInput>(
                 std::unexpected(Error("no compositor").context(context::kReadingKeyboardLayout)));
         };

@@ -518,6 +518,7 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGHUP);
         sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
         struct sigaction ignore {};

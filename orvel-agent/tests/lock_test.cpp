@@ -236,7 +236,23 @@ TEST_F(LockTest, FailuresToUseTheLockFile) {
         EXPECT_EQ(r.error().path(), lock_file());
         EXPECT_EQ(r.error().cause(), "Is a directory");
         EXPECT_TRUE(fs::is_directory(lock_file())) << "a failed claim removes nothing";
+        fs::remove(lock_file());
     }
+    // A link planted at the lock's path, to a file and to none: neither is followed.
+    const fs::path target = root_ / "target", missing = root_ / "missing";
+    std::ofstream(target) << "keep";
+    for (const fs::path& to : {target, missing}) {
+        SCOPED_TRACE(to.string());
+        fs::create_symlink(to, lock_file());
+        const auto r = Lock::claim();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "could not use the lock at " + lock_file().string());
+        EXPECT_EQ(r.error().cause(), "Too many levels of symbolic links");
+        EXPECT_TRUE(fs::is_symlink(lock_file()));
+        fs::remove(lock_file());
+    }
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST(LockWithoutDirectories, NoRuntimeDirectoryNamesTheMissingVariables) {

@@ -32,7 +32,7 @@ TEST(SignalInput, SignalsThatArriveUntakenAreTakenAsOne) {
     sigset_t before;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
     {
-        auto input = SignalInput::listen(SIGUSR1);
+        auto input = SignalInput::listen({SIGUSR1});
         ASSERT_TRUE(input.has_value());
         EXPECT_FALSE(input->take());
         ::pthread_kill(::pthread_self(), SIGUSR1);
@@ -41,6 +41,24 @@ TEST(SignalInput, SignalsThatArriveUntakenAreTakenAsOne) {
         ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
         EXPECT_TRUE(input->take());
         EXPECT_FALSE(input->take());
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(SignalInput, EitherSignalIsTakenAndALookLeavesItWaiting) {
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    {
+        auto input = SignalInput::listen({SIGUSR1, SIGUSR2});
+        ASSERT_TRUE(input.has_value());
+        for (const int signo : {SIGUSR2, SIGUSR1}) {
+            EXPECT_FALSE(input->pending());
+            ::pthread_kill(::pthread_self(), signo);
+            EXPECT_TRUE(input->pending()) << signo;
+            EXPECT_TRUE(input->pending()) << signo;
+            EXPECT_TRUE(input->take()) << signo;
+            EXPECT_FALSE(input->pending()) << signo;
+        }
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -169,7 +169,8 @@ std::string render(const Status& status) {
 
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path,
                                                  std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A link planted at the sibling's path would have the write land in the file it names.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(detail::last_error());
     std::size_t done = 0;
     while (done < text.size()) {

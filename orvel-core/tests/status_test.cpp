@@ -251,6 +251,35 @@ TEST(StatusWrite, FailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(read_file(path), before);
 }
 
+TEST(StatusWrite, PlantedLinksAreNeverWrittenThrough) {
+    ScratchDir dir;
+    const auto path = dir / "status.toml";
+    const auto target = dir / "target", missing = dir / "missing";
+    write_file(target, "keep");
+    ASSERT_TRUE(Status{.notifiers = {"old"}}.write(path).has_value());
+    const std::string before = read_file(path);
+
+    // At the sibling's path, to a file and to none: the write fails and the status stays.
+    for (const auto& to : {target, missing}) {
+        SCOPED_TRACE(to.string());
+        std::filesystem::create_symlink(to, dir / "status.part");
+        const auto result = Status{.notifiers = {"new"}}.write(path);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(read_file(path), before);
+        std::filesystem::remove(dir / "status.part");
+    }
+    // At the file's own path: the link is replaced, not written through.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    ASSERT_TRUE(Status{.notifiers = {"new"}}.write(path).has_value());
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_file(path), "hosts = []\nnotifiers = [\"new\"]\n");
+
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST(StatusWrite, FailedRenameKeepsTheSibling) {
     ScratchDir dir;
     const auto path = dir / "status.toml";

@@ -1,5 +1,6 @@
 #include "orvel_inject/keymap.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,8 +92,10 @@ std::unordered_map<std::string, std::uint16_t> build_table(xkb_keymap* keymap) {
     return codes;
 }
 
-std::string wayland_error(wl_display* display) {
-    const int err = wl_display_get_error(display);
+// The connection's error; `failure` (an errno value) when the library recorded none.
+std::string wayland_error(wl_display* display, int failure = 0) {
+    int err = wl_display_get_error(display);
+    if (err == 0) err = failure;
     if (err == EPROTO) {
         const wl_interface* interface = nullptr;
         std::uint32_t id = 0;
@@ -100,6 +103,53 @@ std::string wayland_error(wl_display* display) {
         return fmt::format("protocol error {} on {}@{}", code, interface ? interface->name : "unknown", id);
     }
     return std::strerror(err != 0 ? err : EIO);
+}
+
+enum class Trip { Done, Failed, Abandoned };
+
+// wl_display_roundtrip, but giving up once `abandon` is readable (never when it is -1). A
+// failure the library does not record is left in `failure`.
+Trip roundtrip(wl_display* display, int abandon, int& failure) {
+    bool done = false;
+    static constexpr wl_callback_listener kDone{[](void* data, wl_callback*, std::uint32_t) {
+        *static_cast<bool*>(data) = true;
+    }};
+    std::unique_ptr<wl_callback, decltype(&wl_callback_destroy)> sync(wl_display_sync(display), &wl_callback_destroy);
+    if (!sync) return Trip::Failed;
+    wl_callback_add_listener(sync.get(), &kDone, &done);
+    while (!done) {
+        if (wl_display_prepare_read(display) != 0) {
+            if (wl_display_dispatch_pending(display) < 0) return Trip::Failed;
+            continue;
+        }
+        short events = POLLIN;
+        if (wl_display_flush(display) < 0) {
+            if (errno != EAGAIN) {
+                failure = errno;
+                wl_display_cancel_read(display);
+                return Trip::Failed;
+            }
+            events |= POLLOUT;  // the rest goes once the socket takes it
+        }
+        pollfd fds[2] = {{wl_display_get_fd(display), events, 0}, {abandon, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            wl_display_cancel_read(display);
+            if (errno == EINTR) continue;
+            failure = errno;
+            return Trip::Failed;
+        }
+        if (fds[1].revents != 0) {
+            wl_display_cancel_read(display);
+            return Trip::Abandoned;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (wl_display_read_events(display) < 0) return Trip::Failed;
+        } else {
+            wl_display_cancel_read(display);
+        }
+        if (wl_display_dispatch_pending(display) < 0) return Trip::Failed;
+    }
+    return Trip::Done;
 }
 
 }  // namespace
@@ -216,7 +266,7 @@ std::expected<Keymap, KeymapError> Keymap::from_text(std::string_view text) {
     return out;
 }
 
-std::expected<Keymap, KeymapError> Keymap::read() {
+std::expected<Keymap, KeymapError> Keymap::read(int abandon) {
     std::unique_ptr<wl_display, decltype(&wl_display_disconnect)> display(wl_display_connect(nullptr),
                                                                           &wl_display_disconnect);
     if (!display)
@@ -230,8 +280,12 @@ std::expected<Keymap, KeymapError> Keymap::read() {
     // has a keyboard for it; 3: those keyboards' keymaps.
     for (int round = 0; round < 3; ++round) {
         if (round == 2 && !state.asked_for_keyboard) break;
-        if (wl_display_roundtrip(display.get()) < 0)
-            return std::unexpected(KeymapError::connection(wayland_error(display.get())));
+        int failure = 0;
+        switch (roundtrip(display.get(), abandon, failure)) {
+            case Trip::Done: break;
+            case Trip::Failed: return std::unexpected(KeymapError::connection(wayland_error(display.get(), failure)));
+            case Trip::Abandoned: return std::unexpected(KeymapError::connection(std::string(kAbandoned)));
+        }
     }
     if (!state.keymap) return std::unexpected(KeymapError::no_keyboard());
 

@@ -1,8 +1,17 @@
 // Keymap::read against compositors: a real headless sway, and a stand-in for what sway will
 // not send.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "orvel_inject/keymap.h"
 #include "orvel_log/log.h"
@@ -142,6 +151,48 @@ TEST(KeymapFromCompositor, AProtocolErrorNamesTheObjectInItsCause) {
     ASSERT_FALSE(keymap.has_value());
     EXPECT_EQ(keymap.error().message(), "the Wayland connection failed");
     EXPECT_EQ(keymap.error().cause(), "protocol error 0 on wl_seat@4");
+}
+
+TEST(KeymapFromCompositor, AReadThatGetsNoAnswerIsGivenUpWhenItsDescriptorIsReadable) {
+    // A socket that takes the connection and never answers.
+    char dir[] = "/tmp/orvel-silent-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/wayland-silent";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int abandon = ::eventfd(0, EFD_CLOEXEC);
+
+    int peer = -1;
+    std::thread asker([&] {
+        peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Once the first request is in, the reader waits for its answer.
+        pollfd request{peer, POLLIN, 0};
+        ::poll(&request, 1, 10'000);
+        const std::uint64_t one = 1;
+        (void)!::write(abandon, &one, sizeof one);
+    });
+    ScopedEnv display("WAYLAND_DISPLAY", path.c_str());
+    const auto keymap = Keymap::read(abandon);
+    asker.join();
+    ASSERT_FALSE(keymap.has_value());
+    EXPECT_EQ(keymap.error().kind(), KeymapError::Kind::Connection);
+    EXPECT_EQ(keymap.error().cause(), std::string(orvel_inject::kAbandoned));
+
+    // The connection was closed: after the requests, the peer reads the end.
+    ::fcntl(peer, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(peer, buffer, sizeof buffer)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    ::close(peer);
+    ::close(abandon);
+    ::close(listener);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +20,12 @@
 
 #include "evdev.h"
 #include "hidpp/feature/reprog_controls.h"
+#include "hidpp/feature/unified_battery.h"
 #include "orvel_device/ops.h"
 #include "orvel_testing/child_process.h"
 #include "orvel_testing/daemon_home.h"
 #include "orvel_testing/mouse.h"
+#include "orvel_testing/silent_socket.h"
 #include "orvel_testing/simulator.h"
 #include "orvel_testing/stand_in_compositor.h"
 #include "orvel_testing/uhid_device.h"
@@ -66,6 +70,15 @@ struct UhidMouse {
         });
     }
 
+    // Every control, the wheel and the thumb wheel reporting to the host, as without a daemon.
+    bool all_native() {
+        return simulator->locked([&] {
+            const auto& state = model->state();
+            return std::ranges::none_of(state.controls, [](const auto& c) { return c.divert; }) &&
+                   !state.wheel_mode.divert && !state.thumbwheel_divert;
+        });
+    }
+
     // The controls held down now, as the mouse reports them: none releases every one.
     void hold(std::initializer_list<Control> controls) {
         std::vector<std::uint8_t> params;
@@ -77,19 +90,15 @@ struct UhidMouse {
     }
 };
 
-// The daemon leaves SIGINT at its default action until its first wait listens for it; a
-// signal sent before that would kill it. Its main thread's mask tells when it listens.
-bool listens_for_interrupt(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))))
-                return true;
+// Whether `done` holds within the limit, looked at every millisecond.
+template <class F>
+bool eventually(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(1ms);
     }
+    return true;
 }
 
 class DaemonBinary : public testing::Test {
@@ -101,9 +110,10 @@ protected:
         ASSERT_TRUE(compositor_) << error;
     }
 
-    std::unique_ptr<Child> start() {
-        return std::make_unique<Child>(
-            ORVELD_BINARY, home_.env({"WAYLAND_DISPLAY=" + compositor_->socket(), "NO_COLOR=1", "ORVELD_LOG=debug"}));
+    std::unique_ptr<Child> start() { return start(home_, compositor_->socket()); }
+    static std::unique_ptr<Child> start(const DaemonHome& home, const std::string& display) {
+        return std::make_unique<Child>(ORVELD_BINARY,
+                                       home.env({"WAYLAND_DISPLAY=" + display, "NO_COLOR=1", "ORVELD_LOG=debug"}));
     }
 
     // Waits for the daemon's log line, `count` times in all.
@@ -120,7 +130,6 @@ TEST_F(DaemonBinary, WithoutAMouseItWaitsAndAnInterruptEndsItCleanly) {
     auto daemon = start();
     ASSERT_TRUE(logged(*daemon, kWaiting));
     EXPECT_TRUE(std::filesystem::exists(home_.lock()));
-    ASSERT_TRUE(listens_for_interrupt(daemon->pid(), kLimit));
 
     daemon->signal(SIGINT);
     const auto result = daemon->finish(kLimit);
@@ -176,7 +185,6 @@ TEST_F(DaemonBinary, TheUhidMouseIsSetUpItsChordsTypedAndItsControlsHandedBack) 
     EXPECT_TRUE(std::filesystem::exists(home_.status()));
 
     // The interrupt hands every control, the wheel and the thumb wheel back to the mouse.
-    ASSERT_TRUE(listens_for_interrupt(daemon->pid(), kLimit));
     daemon->signal(SIGINT);
     const auto result = daemon->finish(kLimit);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -189,6 +197,97 @@ TEST_F(DaemonBinary, TheUhidMouseIsSetUpItsChordsTypedAndItsControlsHandedBack) 
     EXPECT_FALSE(std::filesystem::exists(home_.status()));
     EXPECT_FALSE(std::filesystem::exists(home_.lock()));
     EXPECT_EQ(orvel_vm::event_node_named("orvel virtual input"), std::nullopt);
+}
+
+// Signals at each stage of the daemon's life, on the real binary: whenever one comes, the
+// daemon ends with status 0, gives the mouse back everything it took, and leaves no runtime
+// file behind. Each stage is reached by waiting on the daemon's log (and, for the set-up, on
+// the mouse itself), never by timing.
+class DaemonBinaryInterrupt : public DaemonBinary {};
+
+TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
+    enum class Stage { ConfigurationLoaded, DivertedBeforeTheFirstPass, CompositorSilent, Running };
+    struct Case {
+        const char* name;
+        Stage stage;
+        int signo;
+        bool set_up;  // whether the mouse is certainly set up when the signal comes
+    };
+    const Case cases[] = {
+        {"SIGINT after the configuration is loaded", Stage::ConfigurationLoaded, SIGINT, false},
+        {"SIGINT with the controls diverted, before the event loop's first pass", Stage::DivertedBeforeTheFirstPass,
+         SIGINT, true},
+        {"SIGINT while the compositor does not answer", Stage::CompositorSilent, SIGINT, false},
+        {"SIGTERM while running", Stage::Running, SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHome home;
+        // Back and Forward diverted, and the wheel and the thumb wheel taken too.
+        std::ofstream(home.config()) << "[device]\nsmooth_scroll = true\nthumbwheel = \"volume\"\n"
+                                        "[bindings.back]\ntap = { action = \"shortcut\", key = \"t\", ctrl = true }\n"
+                                        "[bindings.forward]\ntap = { action = \"copy\" }\n";
+        std::string error;
+        auto compositor = orvel_testing::StandInCompositor::start(
+            {{.keymaps = {orvel_testing::keymap_event(orvel_inject_test::layout_text("us"))}}}, error);
+        ASSERT_TRUE(compositor) << error;
+        orvel_testing::SilentSocket silent;
+        ASSERT_TRUE(silent.ok());
+        auto mouse = UhidMouse::plug();
+        ASSERT_TRUE(mouse);
+        if (c.stage == Stage::DivertedBeforeTheFirstPass) {
+            // The set-up's battery read waits for the test; every control is diverted by then.
+            mouse->simulator->add_fault({.match = {.feature_index = mouse->model->index_of(hidpp::UnifiedBattery::kId)},
+                                         .times = 1,
+                                         .hold = true});
+        }
+
+        auto daemon = DaemonBinary::start(home, c.stage == Stage::CompositorSilent ? silent.path() : compositor->socket());
+        switch (c.stage) {
+            case Stage::ConfigurationLoaded:
+            case Stage::CompositorSilent: ASSERT_TRUE(logged(*daemon, "configuration loaded")); break;
+            case Stage::DivertedBeforeTheFirstPass:
+                ASSERT_TRUE(logged(*daemon, "listening"));
+                ASSERT_TRUE(eventually([&] { return mouse->simulator->held_count() > 0; }));
+                EXPECT_TRUE(mouse->diverted(Control::Back));
+                break;
+            case Stage::Running: {
+                ASSERT_TRUE(logged(*daemon, "listening"));
+                // The event loop runs: a click of Back comes out as its chord.
+                const auto node = orvel_vm::event_node_named("orvel virtual input");
+                ASSERT_TRUE(node);
+                orvel_vm::EventNode events(*node);
+                mouse->hold({Control::Back});
+                mouse->hold({});
+                const auto frame = events.next_frame(kLimit);
+                ASSERT_TRUE(frame) << frame.error() << "\n" << daemon->output();
+                break;
+            }
+        }
+        if (c.set_up) {
+            EXPECT_FALSE(mouse->all_native());
+        }
+
+        const auto sent = std::chrono::steady_clock::now();
+        daemon->signal(c.signo);
+        mouse->simulator->release_held();
+        const auto result = daemon->finish(kLimit);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        std::cout << "[ " << c.name << ": ended " << took.count() << " ms after the signal ]\n";
+
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(mouse->all_native());
+        if (c.set_up) {
+            EXPECT_THAT(result.out, testing::HasSubstr(" INFO orveld: handing the controls back"));
+        }
+        if (c.stage == Stage::CompositorSilent) {
+            EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("mouse found")));
+        }
+        EXPECT_FALSE(std::filesystem::exists(home.lock()));
+        EXPECT_FALSE(std::filesystem::exists(home.status()));
+        EXPECT_EQ(orvel_vm::event_node_named("orvel virtual input"), std::nullopt);
+    }
 }
 
 }  // namespace

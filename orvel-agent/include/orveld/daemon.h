@@ -58,8 +58,9 @@ struct DaemonState {
 struct Options {
     // Every MX Master 4 on the hidraw nodes, in the order of the listing.
     std::function<std::expected<std::vector<orvel_device::Link>, orvel_device::DeviceError>()> scan;
-    // The compositor's layout read and the virtual input device made from it.
-    std::function<Result<orvel_inject::VirtualInput>()> virtual_input;
+    // The compositor's layout read and the virtual input device made from it; the read gives
+    // up once the descriptor it is handed (the interrupt's) is readable.
+    std::function<Result<orvel_inject::VirtualInput>(int interrupt)> virtual_input;
     // The desktop actions' bus connection; null when there is none.
     std::function<Result<Bus>()> desktop;
     // The pointer source and the click watchers of the Actions Ring; empty: no pointer source.
@@ -67,8 +68,6 @@ struct Options {
     WatchClicks watch_clicks;
     // The notifier and its monitor.
     std::function<notify::Notifier(const orvel_core::Notifications&)> notifier;
-    // Starts listening for the interrupt signal (first called at the first wait).
-    std::function<Result<SignalInput>()> interrupt;
 
     std::chrono::nanoseconds search_interval = std::chrono::seconds(2);
     std::chrono::nanoseconds battery_period = std::chrono::seconds(300);
@@ -88,11 +87,13 @@ Result<void> divert(const orvel_device::Link& link, const orvel_core::Bindings& 
 // Every control, the wheel and the thumb wheel back to the mouse; failures are warnings.
 void hand_back(const orvel_device::Link& link, const orvel_core::Device& device);
 
-// The top-level task: start-up, then the mouse loop until an interrupt or a failure.
-Result<void> run(ring::RequestSender requests, ring::EventReceiver events, SignalInput hangups, Options options);
+// The top-level task: start-up, then the mouse loop until an interrupt or a failure. An
+// interrupt (SIGINT or SIGTERM) is taken at the first point after it where the task can act.
+Result<void> run(ring::RequestSender requests, ring::EventReceiver events, SignalInput hangups,
+                 SignalInput interrupts, Options options);
 
-// The process: log, hang-up signal, lock, ring thread, the top-level task, teardown. Returns
-// the exit status after printing a failed run's report.
+// The process: signals, log, lock, ring thread, the top-level task, teardown. Returns the exit
+// status after printing a failed run's report.
 int main(Options options);
 
 }  // namespace orveld

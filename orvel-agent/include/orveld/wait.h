@@ -3,6 +3,7 @@
 // and signals read through a descriptor.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "orveld/error.h"
@@ -34,9 +35,10 @@ private:
 // eventfd written by the test.
 class SignalInput {
 public:
-    // Blocks `signo` in the calling thread and reads it through a signalfd from then on; a
-    // signal that arrives while nobody reads stays pending and is taken later, several as one.
-    static Result<SignalInput> listen(int signo);
+    // Blocks the signals in the calling thread and reads them through one signalfd from then
+    // on; a signal that arrives while nobody reads stays pending and is taken later, several
+    // as one.
+    static Result<SignalInput> listen(std::initializer_list<int> signals);
     // Reads an eventfd that the caller owns no more.
     static SignalInput from_eventfd(int fd);
 
@@ -47,6 +49,8 @@ public:
     int fd() const { return fd_; }
     // Whether the signal came since the last take; takes every pending one. Never blocks.
     bool take();
+    // Whether a signal is waiting to be taken; leaves it there. Never blocks.
+    bool pending() const;
 
 private:
     SignalInput(int fd, bool is_signalfd) : fd_(fd), signalfd_(is_signalfd) {}

@@ -42,14 +42,19 @@ private:
     std::string cause_;
 };
 
+// The cause of the `Connection` error of a read that was given up.
+inline constexpr std::string_view kAbandoned = "the read was given up";
+
 class Keymap {
 public:
     // An empty table.
     Keymap() = default;
 
     // Asks the compositor named by the environment for its keymap over a connection of its
-    // own, and builds the table from it. Blocks; the connection is closed before it returns.
-    static std::expected<Keymap, KeymapError> read();
+    // own, and builds the table from it. Blocks until the compositor has answered, or until
+    // `abandon` (a descriptor, -1 for none) is readable: then `Connection` with the cause
+    // `kAbandoned`. The connection is closed before it returns.
+    static std::expected<Keymap, KeymapError> read(int abandon = -1);
 
     // The table of a keymap in libxkbcommon's text form: for each key code, the name of the
     // symbol it gives without modifiers and the printable ASCII character it types, in lower
