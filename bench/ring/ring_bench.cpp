@@ -138,7 +138,7 @@ BENCHMARK(BM_OpenToFirstFrameOnKwin)->Arg(360)->Arg(720)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-    orvel_testing::run_as_kwin_user(argv);
+    orvel_testing::run_as_kwin_user();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

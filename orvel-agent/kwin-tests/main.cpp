@@ -1,5 +1,5 @@
 // The tests against a real headless KWin run as KWin's own user, as a desktop session's
-// clients do: started by root, the program runs itself again under that uid first.
+// clients do: started by root, the program becomes that user first.
 #include <gtest/gtest.h>
 
 #include "orvel_testing/headless_kwin.h"
@@ -9,7 +9,7 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
-    orvel_testing::run_as_kwin_user(argv);
+    orvel_testing::run_as_kwin_user();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

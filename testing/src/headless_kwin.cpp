@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -96,16 +97,16 @@ OwnedMessage call(sd_bus* bus, const char* path, const char* interface, const ch
 
 }  // namespace
 
-void run_as_kwin_user(char** argv) {
+void run_as_kwin_user() {
     if (::geteuid() != 0) return;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kKwinUid, kKwinUid, kKwinUid) != 0 ||
         ::setresuid(kKwinUid, kKwinUid, kKwinUid) != 0) {
         std::perror("becoming KWin's user");
         ::_exit(1);
     }
-    ::execv("/proc/self/exe", argv);
-    std::perror("running again as KWin's user");
-    ::_exit(1);
+    // A process that changed its uid is not dumpable: KWin could not read its executable's
+    // path, and the leak checker could not attach to its threads.
+    ::prctl(PR_SET_DUMPABLE, 1);
 }
 
 std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::string& error,

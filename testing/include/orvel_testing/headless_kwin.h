@@ -21,9 +21,9 @@ class PrivateBus;
 // The uid KWin and the tests run as when started by root.
 inline constexpr uid_t kKwinUid = 65534;
 
-// Runs this program again as kKwinUid when it was started by root (the exec makes the new
-// process one KWin may inspect); returns at once otherwise. Call first thing in main.
-void run_as_kwin_user(char** argv);
+// Makes the process kKwinUid, one KWin may inspect, when root started it; does nothing
+// otherwise. Call first thing in main, before any thread exists.
+void run_as_kwin_user();
 
 struct KwinSetup {
     std::uint32_t width = 1280;  // of each output, in logical points
