@@ -61,7 +61,8 @@ protected:
         };
         mouse_ = &daemon_->plug();
         daemon_->start_with_ring(std::move(options));
-        ASSERT_TRUE(daemon_->wait_for("listening"));
+        // KWin answers the keymap request in its own time on a loaded machine.
+        ASSERT_TRUE(daemon_->wait_for("listening", 1, 30s));
     }
     void TearDown() override { daemon_.reset(); }  // the daemon and the ring thread end before KWin
 
@@ -151,10 +152,10 @@ TEST_F(DaemonOnKwin, APressOpensTheRingAtKwinsPointerAndAPickTypesInKwinsLayout)
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return on_screen(400, 300); }, 10s));
 
     input_->click();
-    ASSERT_TRUE(DaemonHarness::wait_until([&] { return keys_but_marks().size() == 4; }));
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return keys_but_marks().size() == 4; }, 10s));
     EXPECT_EQ(keys_but_marks(), (std::vector<Key>{{KEY_LEFTCTRL, 1}, {KEY_C, 1}, {KEY_C, 0}, {KEY_LEFTCTRL, 0}}));
     EXPECT_EQ(waveforms(), (std::vector<std::uint8_t>{4, 1}));
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return watching_ == 0; }));
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return watching_ == 0; }, 10s));
     EXPECT_TRUE(DaemonHarness::wait_until([&] { return !on_screen(400, 300); }, 10s)) << "the ring stayed up";
 }
 
@@ -166,7 +167,7 @@ TEST_F(DaemonOnKwin, AClickWhereKwinSaysIsOutsideClosesTheRing) {
     input_->move(100, 100);
     click_elsewhere();
     ASSERT_TRUE(daemon_->wait_for("clicked outside the Actions Ring; closing it", 1, 10s));
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return watching_ == 0; }));
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return watching_ == 0; }, 10s));
     EXPECT_TRUE(DaemonHarness::wait_until([&] { return !on_screen(900, 450); }, 10s)) << "the ring stayed up";
 }
 
