@@ -69,7 +69,8 @@ TEST_F(DesktopOnKwin, AComponentKwinDoesNotHaveIsAnErrorNamingTheShortcut) {
 // happens on the desktop.
 TEST_F(DesktopOnKwin, AnUnknownShortcutNameGetsAnEmptyReply) {
     orvel_log::Capture log;
-    EXPECT_TRUE(orveld::desktop::invoke_shortcut(bus_.get(), "kwin", "Make Coffee"));
+    const auto done = orveld::desktop::invoke_shortcut(bus_.get(), "kwin", "Make Coffee");
+    EXPECT_TRUE(done) << done.error().alternate();
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].message, "invoking a global shortcut");
     EXPECT_EQ(kwin_->current_desktop(), 1);

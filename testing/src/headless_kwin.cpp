@@ -12,6 +12,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -189,7 +190,7 @@ std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::s
     }
     kwin->pidfd_ = pidfd_open(kwin->pid_);
 
-    // Ready once KWin owns both names: by then its socket takes clients.
+    // KWin owns both names once its socket takes clients.
     while (!has_owner(watch.get(), "org.kde.KWin") || !has_owner(watch.get(), "org.kde.kglobalaccel")) {
         while (sd_bus_process(watch.get(), nullptr) > 0) {
         }
@@ -201,6 +202,21 @@ std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::s
         }
         if (fds[1].revents) {
             error = "KWin ended at start:\n" + kwin->log();
+            return nullptr;
+        }
+    }
+    // KWin takes its names before it has registered its global shortcuts: ask its component
+    // until it answers. Each question waits for KWin; a little more between two keeps the
+    // asking from crowding a KWin that is still starting.
+    for (;;) {
+        sd_bus_message* reply = nullptr;
+        const int r = sd_bus_call_method(watch.get(), "org.kde.kglobalaccel", "/component/kwin",
+                                         "org.kde.kglobalaccel.Component", "shortcutNames", nullptr, &reply, "");
+        OwnedMessage owned(reply);
+        if (r >= 0) break;
+        pollfd pfd{kwin->pidfd_, POLLIN, 0};
+        if (left_ms(until) == 0 || ::poll(&pfd, 1, std::min(left_ms(until), 10)) > 0) {
+            error = "KWin registered no global shortcuts:\n" + kwin->log();
             return nullptr;
         }
     }

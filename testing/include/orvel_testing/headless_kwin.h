@@ -43,8 +43,9 @@ struct KwinShot {
 
 class HeadlessKwin {
 public:
-    // Starts a bus and KWin on it and waits until KWin serves Wayland clients and owns its
-    // names (org.kde.KWin, org.kde.kglobalaccel). Empty on failure, with the reason in `error`.
+    // Starts a bus and KWin on it and waits until KWin serves Wayland clients, owns its names
+    // (org.kde.KWin, org.kde.kglobalaccel) and has registered its global shortcuts. Empty on
+    // failure, with the reason in `error`.
     static std::unique_ptr<HeadlessKwin> start(const KwinSetup& setup, std::string& error,
                                                std::chrono::milliseconds deadline = std::chrono::seconds(30));
     ~HeadlessKwin();
