@@ -1,8 +1,9 @@
-// The Actions Ring: painting one frame on an image surface, and, against a headless sway, the
-// time from Request::Open to the first frame on screen on a scale-2 output. The pointer
-// wiggles over slot 0, so the compositor enters the surface as soon as it has mapped a
-// committed buffer; the Hover that follows marks the frame's arrival (an upper bound on the
-// commit, by at most one round trip of the pointer).
+// The Actions Ring: painting one frame on an image surface, and, against a headless sway and a
+// headless KWin, the time from Request::Open to the first frame on screen on a scale-2 output.
+// The pointer wiggles over slot 0, so the compositor enters the surface as soon as it has
+// mapped a committed buffer; the Hover that follows marks the frame's arrival (an upper bound
+// on the commit, by at most one round trip of the pointer). Started by root, the program runs
+// as KWin's user, whose fake input KWin grants only to clients it can inspect.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 
 #include <cairo.h>
 
+#include "orvel_testing/fake_input.h"
+#include "orvel_testing/headless_kwin.h"
 #include "orvel_testing/headless_sway.h"
 #include "orvel_testing/scoped_env.h"
 #include "orvel_testing/virtual_pointer.h"
@@ -48,21 +51,16 @@ void BM_PaintFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintFrame)->Args({360, 1, 255})->Args({360, 2, 255})->Args({360, 2, 2})->Args({720, 2, 2})->Unit(benchmark::kMillisecond);
 
-void BM_OpenToFirstFrame(benchmark::State& state) {
-    std::string error;
-    auto sway = orvel_testing::HeadlessSway::start(
-        "create_output; output HEADLESS-1 position 0 0; output HEADLESS-2 mode 2560x1440 position 1280 0 scale 2", error);
-    if (!sway) {
-        state.SkipWithError(("no headless sway: " + error).c_str());
-        return;
-    }
-    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", sway->socket().c_str());
+// The ring on a compositor at `socket` whose second output (1280, 0, 1280 x 720 logical) has
+// scale 2; `move` puts the compositor's pointer at a global logical position.
+template <class Move>
+void open_to_first_frame(benchmark::State& state, const std::string& socket, Move&& move) {
+    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", socket.c_str());
     auto [request_tx, request_rx] = hidpp::sync::make_queue<ring::Request>();
     auto [event_tx, event_rx] = hidpp::sync::make_queue<RingEvent>();
     std::jthread thread([rx = std::move(request_rx), tx = std::move(event_tx)]() mutable {
         ring::client::run(std::move(rx), std::move(tx), ring::client::Options{});
     });
-    orvel_testing::VirtualPointer pointer(sway->socket(), 2560, 720);
     // The ring centred at (1920, 360) on the scale-2 output; slot 0 lies 0.339 S above it.
     const auto size = static_cast<std::uint16_t>(state.range(0));
     const GlobalCursor cursor{1920, 360};
@@ -76,7 +74,7 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     // Each wiggle is a round trip to the compositor, which enters the surface once mapped.
     const auto until_framed = [&](Clock::time_point start) {
         for (int i = 0; Clock::now() - start < 2s; ++i) {
-            pointer.move(1920 + (i & 1), slot_y);
+            move(1920 + (i & 1), slot_y);
             while (auto event = event_rx.try_pop())
                 if (std::holds_alternative<ring_event::Hover>(*event)) return true;
         }
@@ -106,8 +104,44 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     { auto gone = std::move(request_tx); }
     thread.join();
 }
+
+void BM_OpenToFirstFrame(benchmark::State& state) {
+    std::string error;
+    auto sway = orvel_testing::HeadlessSway::start(
+        "create_output; output HEADLESS-1 position 0 0; output HEADLESS-2 mode 2560x1440 position 1280 0 scale 2", error);
+    if (!sway) {
+        state.SkipWithError(("no headless sway: " + error).c_str());
+        return;
+    }
+    orvel_testing::VirtualPointer pointer(sway->socket(), 2560, 720);
+    open_to_first_frame(state, sway->socket(), [&](double x, double y) { pointer.move(x, y); });
+}
 BENCHMARK(BM_OpenToFirstFrame)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// KWin scales every output alike: both are at scale 2 here.
+void BM_OpenToFirstFrameOnKwin(benchmark::State& state) {
+    std::string error;
+    auto kwin = orvel_testing::HeadlessKwin::start({.outputs = 2, .scale = 2}, error);
+    if (!kwin) {
+        state.SkipWithError(("no headless KWin: " + error).c_str());
+        return;
+    }
+    orvel_testing::FakeInput pointer(kwin->socket());
+    if (!pointer.ok()) {
+        state.SkipWithError("KWin offers no fake input");
+        return;
+    }
+    open_to_first_frame(state, kwin->socket(), [&](double x, double y) { pointer.move(x, y); });
+}
+BENCHMARK(BM_OpenToFirstFrameOnKwin)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    orvel_testing::run_as_kwin_user();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

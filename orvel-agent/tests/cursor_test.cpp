@@ -65,11 +65,14 @@ std::string name_owner(sd_bus* bus, const char* name) {
 
 // KWin as far as the pointer source sees it: owns org.kde.KWin, serves the four scripting
 // calls on a thread of its own and records them; `start` makes the calls the loaded script
-// would make.
+// would make. It answers as KWin 5.27 does: loadScript never with an error but with -1 for a
+// name it already holds, unloadScript and isScriptLoaded with a boolean, and a script file
+// that KWin's user may not read is dropped at `start` without a word.
 class StandInKwin {
 public:
     struct Behaviour {
-        bool refuse_load = false;
+        bool refuse_load = false;  // an error reply, as the bus gives once KWin is gone
+        std::string held;          // a script of the name that KWin keeps, whatever unloads it
         std::vector<std::pair<int, int>> reports;  // made at each start
         bool hold = false;                          // ... or only on release_held()
         bool foreign = false;                       // a connection other than KWin's calls
@@ -96,7 +99,11 @@ public:
         thread_.join();
     }
 
-    void set(Behaviour behaviour) { state_.lock()->behaviour = std::move(behaviour); }
+    void set(Behaviour behaviour) {
+        auto state = state_.lock();
+        if (!behaviour.held.empty()) state->loaded = behaviour.held;
+        state->behaviour = std::move(behaviour);
+    }
     std::vector<std::string> calls() { return state_.lock()->calls; }
     std::vector<std::string> replies() { return state_.lock()->replies; }
 
@@ -178,9 +185,14 @@ private:
         }
     }
 
-    // What `callDBus(service, path, interface, method, x, y)` in the loaded script names.
+    // What `callDBus(service, path, interface, method, x, y)` in the loaded script names. KWin
+    // runs as the session's user, not as root: it reads only what that user may read.
     std::optional<Target> read_script() {
-        std::ifstream in(state_.lock()->loaded);
+        const std::string path = state_.lock()->loaded;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !(st.st_uid == ::getuid() ? st.st_mode & S_IRUSR : st.st_mode & S_IROTH))
+            return std::nullopt;
+        std::ifstream in(path);
         std::string line;
         if (!std::getline(in, line)) return std::nullopt;
         static const std::regex call(R"(^callDBus\('([^']*)', '([^']*)', '([^']*)', '([^']*)',$)");
@@ -204,7 +216,10 @@ private:
 
     void started() {
         const auto target = read_script();
-        if (!target) return;  // KWin could not run it: no call
+        if (!target) {  // KWin could not run it: no call, and the script is gone
+            state_.lock()->loaded.clear();
+            return;
+        }
         auto state = state_.lock();
         const Behaviour behaviour = state->behaviour;
         if (behaviour.foreign) {
@@ -227,10 +242,11 @@ private:
     }
 
     static int is_script_loaded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<StandInKwin*>(userdata);
         const char* name = nullptr;
         sd_bus_message_read(m, "s", &name);
-        static_cast<StandInKwin*>(userdata)->record(fmt::format("isScriptLoaded({})", name));
-        return sd_bus_reply_method_return(m, "b", 0);
+        self->record(fmt::format("isScriptLoaded({})", name));
+        return sd_bus_reply_method_return(m, "b", !self->state_.lock()->loaded.empty());
     }
     static int load_script(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         auto* self = static_cast<StandInKwin*>(userdata);
@@ -240,17 +256,17 @@ private:
         self->record(fmt::format("loadScript({}, {})", path, name));
         auto state = self->state_.lock();
         if (state->behaviour.refuse_load) return sd_bus_error_set(error, "org.kde.test.Refused", "no scripts today");
+        if (!state->loaded.empty()) return sd_bus_reply_method_return(m, "i", -1);
         state->loaded = path;
         return sd_bus_reply_method_return(m, "i", 3);
     }
-    static int unload_script(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    static int unload_script(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<StandInKwin*>(userdata);
         const char* name = nullptr;
         sd_bus_message_read(m, "s", &name);
         self->record(fmt::format("unloadScript({})", name));
         auto state = self->state_.lock();
-        // Nothing loaded under the name: an error reply, which the source ignores.
-        if (state->loaded.empty()) return sd_bus_error_set(error, "org.kde.test.NotLoaded", "nothing loaded");
+        if (state->loaded.empty() || !state->behaviour.held.empty()) return sd_bus_reply_method_return(m, "b", 0);
         state->loaded.clear();
         return sd_bus_reply_method_return(m, "b", 1);
     }
@@ -531,6 +547,44 @@ TEST_F(PointerSource, RefusedLoadIsLoggedAndSkipsTheWaitAndTheUnload) {
     const auto calls = kwin.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_THAT(calls.back(), HasSubstr("loadScript("));
+}
+
+// KWin answers -1 for a name it holds: starting then would run the other script, so the
+// source takes it as a refusal.
+TEST_F(PointerSource, ANameKwinStillHoldsIsARefusalToo) {
+    StandInKwin kwin;
+    auto holding = StandInKwin::Behaviour::reporting({{1, 1}});
+    holding.held = "/elsewhere/other.js";
+    kwin.set(holding);
+    auto source = KwinCursor::create(patient());
+    ASSERT_TRUE(source);
+
+    orvel_log::Capture log;
+    EXPECT_EQ(source->locate(), std::nullopt);
+    const auto lines = log.with_message("could not run the KWin cursor script");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].find("error"), "KWin refused to load the cursor script");
+    const std::string name(kScriptName);
+    EXPECT_THAT(kwin.calls(), ElementsAre("isScriptLoaded(" + name + ")", "unloadScript(" + name + ")",
+                                          "loadScript(" + script_path().string() + ", " + name + ")"));
+}
+
+TEST_F(PointerSource, AScriptKwinCannotReadGivesNoneAfterTheWait) {
+    StandInKwin kwin;
+    kwin.set(StandInKwin::Behaviour::reporting({{1, 1}}));
+    Options options;
+    options.wait = 1s;  // the second report comes, even on a loaded machine
+    auto source = KwinCursor::create(options);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(::chmod(script_path().c_str(), 0), 0);
+
+    orvel_log::Capture log;
+    EXPECT_EQ(source->locate(), std::nullopt);
+    EXPECT_TRUE(log.with_message("could not run the KWin cursor script").empty());
+    EXPECT_EQ(kwin.calls().back(), "unloadScript(" + std::string(kScriptName) + ")");
+    // KWin dropped the broken copy at start: the next load of a readable script works.
+    ASSERT_EQ(::chmod(script_path().c_str(), 0600), 0);
+    EXPECT_EQ(source->locate(), (GlobalCursor{1, 1}));
 }
 
 TEST_F(PointerSource, GivesKwinAPathThatIsNotUtf8WithReplacementCharacters) {

@@ -35,15 +35,13 @@ struct Call {
 };
 
 // A stand-in for KDE's kglobalaccel: owns org.kde.kglobalaccel on the private bus and serves
-// org.kde.kglobalaccel.Component at /component/<name> for a few components. A known shortcut
-// gets an empty reply, an unknown one an error reply, and "Hang" no reply at all. It runs on a
-// thread of its own with its own connection.
+// org.kde.kglobalaccel.Component at /component/<name> for a few components. It answers as
+// KWin 5.27 does: an empty reply for every shortcut name, known or not, and UnknownObject for
+// a component it does not have; "Hang" gets no reply at all. It runs on a thread of its own
+// with its own connection.
 class StandInKglobalaccel {
 public:
-    static constexpr const char* kNoSuchShortcut = "org.kde.kglobalaccel.NoSuchShortcut";
-
-    StandInKglobalaccel(const std::string& address, std::set<std::string> shortcuts)
-        : shortcuts_(std::move(shortcuts)) {
+    explicit StandInKglobalaccel(const std::string& address) {
         auto [sender, receiver] = hidpp::sync::make_queue<Call>();
         calls_sender_.emplace(std::move(sender));
         calls_.emplace(std::move(receiver));
@@ -57,6 +55,7 @@ public:
                                                kVtable, this),
                       0);
         }
+        EXPECT_GE(sd_bus_add_fallback(bus_, nullptr, "/component", handle_unknown_component, nullptr), 0);
         // Owned before any call is made, so no call races the name.
         EXPECT_GE(sd_bus_request_name(bus_, "org.kde.kglobalaccel", 0), 0);
         thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
@@ -86,9 +85,13 @@ private:
             self->unanswered_.push_back(sd_bus_message_ref(m));
             return 1;
         }
-        if (!self->shortcuts_.contains(name))
-            return sd_bus_error_setf(error, kNoSuchShortcut, "no shortcut %s here", name);
+        (void)error;
         return sd_bus_reply_method_return(m, nullptr);
+    }
+    // Reached only for paths no component is served at, in KWin's words.
+    static int handle_unknown_component(sd_bus_message* m, void*, sd_bus_error* error) {
+        return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_OBJECT, "No such object path '%s'",
+                                 sd_bus_message_get_path(m));
     }
 
     void serve(std::stop_token stop) {
@@ -108,7 +111,6 @@ private:
         SD_BUS_VTABLE_END,
     };
 
-    std::set<std::string> shortcuts_;
     std::optional<hidpp::sync::Sender<Call>> calls_sender_;
     std::optional<hidpp::sync::Receiver<Call>> calls_;
     sd_bus* bus_ = nullptr;
@@ -137,12 +139,8 @@ orveld::ActionContext make_context(orvel_inject::VirtualInput input, orveld::Bus
 }
 #pragma GCC diagnostic pop
 
-const std::set<std::string> kPlasma{"Switch One Desktop to the Left", "Switch One Desktop to the Right", "Show Desktop",
-                                    "Overview", "Lock Session", "FullScreenScreenShot",
-                                    "RectangularRegionScreenShot"};
-
 TEST_F(Desktop, EveryGlobalShortcutActionReachesKglobalaccel) {
-    StandInKglobalaccel kglobalaccel(bus->address(), kPlasma);
+    StandInKglobalaccel kglobalaccel(bus->address());
     auto connection = orveld::desktop::connect();
     ASSERT_TRUE(connection) << connection.error().alternate();
 
@@ -178,7 +176,7 @@ TEST_F(Desktop, EveryGlobalShortcutActionReachesKglobalaccel) {
 }
 
 TEST_F(Desktop, RefusalsAndSilenceAreErrorsNamingTheShortcut) {
-    StandInKglobalaccel kglobalaccel(bus->address(), kPlasma);
+    StandInKglobalaccel kglobalaccel(bus->address());
     auto connection = orveld::desktop::connect();
     ASSERT_TRUE(connection) << connection.error().alternate();
     orvel_log::Capture log;
@@ -191,10 +189,8 @@ TEST_F(Desktop, RefusalsAndSilenceAreErrorsNamingTheShortcut) {
         std::string cause;
     };
     const Case cases[] = {
-        {"a shortcut KDE does not have", "kwin", "Make Coffee", "asking Plasma for \"Make Coffee\" (kwin)",
-         "org.kde.kglobalaccel.NoSuchShortcut: no shortcut Make Coffee here"},
         {"a component KDE does not have", "nowhere", "Overview", "asking Plasma for \"Overview\" (nowhere)",
-         "org.freedesktop.DBus.Error.UnknownObject: Unknown object '/component/nowhere'."},
+         "org.freedesktop.DBus.Error.UnknownObject: No such object path '/component/nowhere'"},
         {"a service that never answers", "kwin", "Hang", "asking Plasma for \"Hang\" (kwin)",
          "org.freedesktop.DBus.Error.Timeout: Connection timed out"},
     };
@@ -223,8 +219,20 @@ int record_error(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     return 1;
 }
 
+// KWin answers a name that its component does not have as it answers one it ran.
+TEST_F(Desktop, AShortcutNameKdeDoesNotHaveIsAnsweredLikeAnyOther) {
+    StandInKglobalaccel kglobalaccel(bus->address());
+    auto connection = orveld::desktop::connect();
+    ASSERT_TRUE(connection) << connection.error().alternate();
+    orvel_log::Capture log;
+    EXPECT_TRUE(orveld::desktop::invoke_shortcut(connection->get(), "kwin", "Make Coffee"));
+    ASSERT_TRUE(kglobalaccel.next());
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].message, "invoking a global shortcut");
+}
+
 TEST_F(Desktop, CallsToTheDesktopConnectionDoNotPileUpUnanswered) {
-    StandInKglobalaccel kglobalaccel(bus->address(), kPlasma);
+    StandInKglobalaccel kglobalaccel(bus->address());
     auto connection = orveld::desktop::connect();
     ASSERT_TRUE(connection) << connection.error().alternate();
     const char* unique = nullptr;

@@ -331,6 +331,11 @@ Result<void> Scripting::load_script(std::string_view path, std::string_view name
     const std::string n(name);
     auto reply = call_kwin(bus_, call_timeout_, "loadScript", "ss", p.c_str(), n.c_str());
     if (!reply) return std::unexpected(std::move(reply.error()));
+    // KWin never answers loadScript with an error: it refuses a name it already holds with -1,
+    // and a `start` then would run that other script, not ours.
+    std::int32_t id = 0;
+    if (const int r = sd_bus_message_read(reply->get(), "i", &id); r < 0) return std::unexpected(bus_error(r));
+    if (id < 0) return std::unexpected(Error(fmt::format("KWin already holds a script named {}", n)));
     return {};
 }
 

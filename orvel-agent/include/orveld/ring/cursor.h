@@ -102,8 +102,8 @@ private:
 // Every call waits for KWin's answer, at most the given time-out.
 class Scripting {
 public:
-    // Only whether KWin answers matters; what it answers (a boolean, a script number) is not
-    // read.
+    // Only whether KWin answers matters, and for loadScript its number: KWin answers -1, not an
+    // error, for a name it already holds, and that is a refusal. The booleans are not read.
     Result<void> is_script_loaded(std::string_view name) const;
     Result<void> load_script(std::string_view path, std::string_view name) const;
     Result<void> unload_script(std::string_view name) const;
