@@ -230,7 +230,16 @@ TEST(Daemon, WheelScrollingSendsExactlyTheMovementOverTheDivisor) {
     EXPECT_EQ(daemon.recorded().scrolled(), expected);
 }
 
-TEST(Daemon, AHeldChordIsReleasedAsPressedAfterAReloadChangesItsBinding) {
+// Sends a wheel movement and waits until it is scrolled: whatever the loop took before it (a
+// reload, a reconnection) has run to its end.
+void settle(DaemonHarness& daemon, Mouse& mouse) {
+    const std::int64_t before = daemon.recorded().scrolled();
+    daemon.send(mouse, {wheel(8)});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().scrolled() != before; }, 15s))
+        << daemon.dump();
+}
+
+TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
     DaemonHarness daemon("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
     Mouse& mouse = daemon.plug();
     daemon.start();
@@ -241,10 +250,67 @@ TEST(Daemon, AHeldChordIsReleasedAsPressedAfterAReloadChangesItsBinding) {
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
     daemon.send(mouse, {held({})});
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }));
+    settle(daemon, mouse);
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_THAT(daemon.recorded().down(), IsEmpty());
     for (const auto& [code, value] : daemon.recorded().keys()) EXPECT_NE(code, KEY_B);
+}
+
+// A held chord stays down only while the control (or the thumb) that pressed it is diverted,
+// still bound to that hold, and the mouse is connected: the mouse never reports the release of
+// a control it no longer diverts, nor of one held while it slept.
+TEST(Daemon, AHeldChordGoesUpOnceItsControlCannotReportItsRelease) {
+    const std::string forward_a = "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n";
+    const std::string touch_b = "thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", ctrl = true }\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<Report> press;
+        std::optional<std::string> reload;  // none: a reconnection broadcast
+        std::vector<std::uint16_t> down;    // after the reload or the broadcast
+    };
+    const Case cases[] = {
+        {"a reload that removes the touch action", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, "[device]\nthumbwheel = \"volume\"\n", {}},
+        {"a reload that makes the touch another chord", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)},
+         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"c\", ctrl = true }\n[device]\nthumbwheel = \"volume\"\n",
+         {}},
+        {"a reload to a mode that hands the thumb wheel back", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, touch_b + "[device]\nthumbwheel = \"scroll\"\n", {}},
+        {"a reload to another mode that keeps the thumb wheel", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, touch_b + "[device]\nthumbwheel = \"tabs\"\n", {kCtrl, KEY_B}},
+        {"a reload that unbinds the control", forward_a, {held({Control::Forward})},
+         "[bindings.back]\ntap = { action = \"copy\" }\n", {}},
+        {"a reload that leaves the control bound to nothing", forward_a, {held({Control::Forward})},
+         "[bindings.forward]\n", {}},
+        {"a reload that changes only another control", forward_a, {held({Control::Forward})},
+         forward_a + "[bindings.back]\ntap = { action = \"copy\" }\n", {kCtrl, KEY_A}},
+        {"a reconnection broadcast while a control holds", forward_a, {held({Control::Forward})}, std::nullopt, {}},
+        {"a reconnection broadcast while the thumb holds", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon(c.config);
+        Mouse& mouse = daemon.plug();
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("listening"));
+        daemon.send(mouse, c.press);
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; })) << daemon.dump();
+        if (c.reload) {
+            daemon.write_config(*c.reload);
+            daemon.hangup().raise();
+            ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
+        } else {
+            daemon.send(mouse, {reconnected()});
+            ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
+        }
+        settle(daemon, mouse);
+        EXPECT_EQ(daemon.recorded().down(), c.down);
+        ASSERT_TRUE(daemon.stop().has_value());
+        EXPECT_THAT(daemon.recorded().down(), IsEmpty());
+    }
 }
 
 TEST(Daemon, TheMouseGoingAwayReleasesHeldChordsAndItIsSetUpAgainWhenItReturns) {
@@ -372,49 +438,107 @@ TEST(Daemon, ArrivalsListTheirSendersAndPlayThePatternThroughThePulseTimer) {
     EXPECT_EQ(waveforms(mouse), expected);
 }
 
-// Random presses, swipes, releases, touches, binding changes and losses of the mouse: once every
-// control is up and the thumb is off the wheel, no key is down.
+// Random presses, swipes, releases, touches, reloads (touch actions removed, controls unbound,
+// thumb-wheel modes changed), reconnection broadcasts and losses of the mouse. The mouse
+// reports only what it diverts, as the real one does: once the user has let everything go, no
+// key is down, and none is right after a reconnection.
 TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
-    const std::string bindings[] = {
+    const std::string configs[] = {
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"t\", meta = true }\n"
+        "[device]\nthumbwheel = \"volume\"\n"
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
         "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\nup = { action = \"hold_shortcut\", key = \"q\", alt = true }\n",
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"y\", ctrl = true }\n"
+        "[device]\nthumbwheel = \"tabs\"\n"
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n"
         "[bindings.back]\ntap = { action = \"copy\" }\n",
+        // No touch action; the thumb wheel handed back.
+        "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
+        // Forward unbound; a touch action on a wheel that is not diverted.
+        "thumbwheel_touch = { action = \"hold_shortcut\", key = \"t\", meta = true }\n"
+        "[device]\nthumbwheel = \"scroll\"\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
+        // Forward bound to nothing, so no longer diverted; no touch action on a diverted wheel.
+        "[device]\nthumbwheel = \"zoom\"\n"
+        "[bindings.forward]\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
     };
+    constexpr std::size_t kConfigs = std::size(configs);
     std::mt19937 random(12345);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        DaemonHarness daemon(bindings[0]);
+        DaemonHarness daemon(configs[0]);
         daemon.set_periods(std::chrono::hours(1), 2ms);
         Mouse* mouse = &daemon.plug();
         daemon.start();
         ASSERT_TRUE(daemon.wait_for("listening"));
-        std::size_t listening = 1, reloads = 0;
-        for (int step = 0; step < 25; ++step) {
-            switch (random() % 6) {
-                case 0: daemon.send(*mouse, {held({Control::Forward})}); break;
-                case 1: daemon.send(*mouse, {held({Control::Back}), moved(0, -60), moved(0, -10), moved(0, 200)}); break;
-                case 2: daemon.send(*mouse, {held({})}); break;
-                case 3: daemon.send(*mouse, {thumb(0, random() % 2 == 0)}); break;
+        std::size_t listening = 1, reloads = 0, reconnections = 0;
+        // What the mouse last reported: the diverted controls held, and the thumb's touch.
+        std::vector<Control> reported;
+        bool touching = false;
+        auto report_held = [&](std::vector<Control> down) {
+            std::erase_if(down, [&](Control c) { return !diverted(*mouse, c); });
+            if (down == reported) return;
+            reported = down;
+            Report r = held({});
+            for (const auto control : down) {
+                const auto id = orvel_device::ops::control_id(control);
+                r.params.insert(r.params.end(), {hi(id), lo(id)});
+            }
+            daemon.send(*mouse, {r});
+        };
+        auto report_touch = [&](bool touch) {
+            if (!mouse->state([](auto& s) { return s.thumbwheel_divert; }) || touch == touching) return;
+            touching = touch;
+            daemon.send(*mouse, {thumb(0, touch)});
+        };
+        for (int step = 0; step < 30; ++step) {
+            switch (random() % 8) {
+                case 0: report_held({Control::Forward}); break;
+                case 1:
+                    report_held({Control::Back});
+                    if (diverted(*mouse, Control::Back)) daemon.send(*mouse, {moved(0, -60), moved(0, -10), moved(0, 200)});
+                    break;
+                case 2: report_held({}); break;
+                case 3: report_touch(random() % 2 == 0); break;
                 case 4:
-                    daemon.write_config(bindings[random() % 2]);
+                case 5:
+                    daemon.write_config(configs[random() % kConfigs]);
                     daemon.hangup().raise();
                     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", ++reloads));
+                    settle(daemon, *mouse);
                     break;
-                case 5:
+                case 6:
+                    settle(daemon, *mouse);  // the presses reported before it slept come first
+                    // Woken from sleep, the mouse has forgotten what it diverted and what was held.
+                    mouse->state([](auto& s) {
+                        for (auto& c : s.controls) c.divert = false;
+                        s.thumbwheel_divert = false;
+                        return 0;
+                    });
+                    reported.clear();
+                    touching = false;
+                    daemon.send(*mouse, {reconnected()});
+                    ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again", ++reconnections));
+                    settle(daemon, *mouse);
+                    EXPECT_THAT(daemon.recorded().down(), IsEmpty()) << "after a reconnection";
+                    break;
+                case 7:
                     daemon.unplug();
                     // A request already written when the node closed waits out its time-out.
                     ASSERT_TRUE(daemon.wait_for("the mouse is gone; waiting for it to come back", listening, 15s));
                     mouse = &daemon.plug();
                     ASSERT_TRUE(daemon.wait_for("listening", ++listening));
+                    reported.clear();
+                    touching = false;
                     break;
             }
         }
-        daemon.send(*mouse, {held({}), thumb(0, false)});
-        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }, 15s))
-            << ::testing::PrintToString(daemon.recorded().down()) << "\n" << daemon.dump();
+        report_held({});
+        report_touch(false);
+        settle(daemon, *mouse);
+        EXPECT_THAT(daemon.recorded().down(), IsEmpty()) << daemon.dump();
         ASSERT_TRUE(daemon.stop().has_value());
     }
 }
