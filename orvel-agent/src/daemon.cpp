@@ -242,6 +242,7 @@ enum class Input : std::uint8_t {
 constexpr std::size_t kInputs = 10;
 
 Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& link) {
+    const notify::Attendance attended = notifier_.attend();
     for (;;) {
         auto listener = interrupt();
         if (!listener) return std::unexpected(std::move(listener.error()));

@@ -438,6 +438,48 @@ TEST(Daemon, ArrivalsListTheirSendersAndPlayThePatternThroughThePulseTimer) {
     EXPECT_EQ(waveforms(mouse), expected);
 }
 
+// A field of /proc/self/status in kB.
+long status_kb(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+TEST(Daemon, OnlyTheNewestArrivalsWaitForTheMouseUnderAFlood) {
+    DaemonHarness daemon;
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("no MX Master 4 found — is it on, and paired? Waiting for it"));
+    // Names past the short-string buffer, so each waiting arrival costs the heap as a real one does.
+    auto flood = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            daemon.arrivals().send({fmt::format("org.example.Flooding-Application-{:06}", i), orvel_core::Urgency::Normal});
+    };
+    flood(0, 4 * static_cast<int>(notify::kWaitingArrivals));
+    const long before = status_kb("VmRSS");
+    constexpr int kFlood = 400'000;  // about 40 MB if they all waited
+    flood(4 * static_cast<int>(notify::kWaitingArrivals), kFlood);
+    const long grown = status_kb("VmRSS") - before;
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps what was freed, dropped arrivals too
+    EXPECT_LT(grown, 4 * 1024) << "kB";
+#endif
+
+    daemon.plug();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    ASSERT_TRUE(daemon.wait_for("older notifications were dropped while no mouse was set up"));
+    const auto dropped = daemon.log().with_message("older notifications were dropped while no mouse was set up");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(*dropped[0].find("count"), std::to_string(kFlood - notify::kWaitingArrivals));
+    // The newest arrivals all came through: the status file lists the last sender.
+    EXPECT_TRUE(DaemonHarness::wait_until([&] {
+        return read_file(daemon.status_path()).find(fmt::format("Flooding-Application-{:06}", kFlood - 1)) !=
+               std::string::npos;
+    }, 15s));
+    ASSERT_TRUE(daemon.stop().has_value());
+    RecordProperty("flood_rss_growth_kb", std::to_string(grown));
+}
+
 // Random presses, swipes, releases, touches, reloads (touch actions removed, controls unbound,
 // thumb-wheel modes changed), reconnection broadcasts and losses of the mouse. The mouse
 // reports only what it diverts, as the real one does: once the user has let everything go, no
