@@ -231,7 +231,7 @@ private:
 
 // Through syscall(): the C library's header for it lacks C linkage for C++.
 int system_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-detail::PidfdOpen pidfd_open = system_pidfd_open;
+detail::PidfdOpen open_pidfd = system_pidfd_open;
 
 // Started with the first launch, ended when the program exits.
 Reaper& reaper() {
@@ -317,7 +317,7 @@ Result<void> launch(std::string_view program, std::span<const std::string> args)
     if (const int rc = ::posix_spawnp(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
         return fail(rc);
     // The program runs either way; without a pidfd the reaper looks at it once a second.
-    collector.adopt(pid, pidfd_open(pid));
+    collector.adopt(pid, open_pidfd(pid));
     return {};
 }
 
@@ -354,7 +354,7 @@ Result<void> execute(ActionContext& context, const orvel_core::Action& action, c
 namespace detail {
 std::uint64_t reaped() { return Reaper::reaped(); }
 bool wait_reaped(std::uint64_t count, std::chrono::milliseconds timeout) { return Reaper::wait_reaped(count, timeout); }
-PidfdOpen replace_pidfd_open(PidfdOpen open) { return std::exchange(pidfd_open, open); }
+PidfdOpen replace_pidfd_open(PidfdOpen open) { return std::exchange(open_pidfd, open); }
 }  // namespace detail
 
 }  // namespace orveld::execute
