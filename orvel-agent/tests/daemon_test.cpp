@@ -489,21 +489,26 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"t\", meta = true }\n"
         "[device]\nthumbwheel = \"volume\"\n"
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\nup = { action = \"hold_shortcut\", key = \"q\", alt = true }\n",
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"y\", ctrl = true }\n"
         "[device]\nthumbwheel = \"tabs\"\n"
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"copy\" }\n",
         // No touch action; the thumb wheel handed back.
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
         // Forward unbound; a touch action on a wheel that is not diverted.
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"t\", meta = true }\n"
         "[device]\nthumbwheel = \"scroll\"\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
         // Forward bound to nothing, so no longer diverted; no touch action on a diverted wheel.
         "[device]\nthumbwheel = \"zoom\"\n"
         "[bindings.forward]\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
     };
     constexpr std::size_t kConfigs = std::size(configs);
@@ -530,10 +535,36 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
             }
             daemon.send(*mouse, {r});
         };
+        auto thumb_diverted = [&] { return mouse->state([](auto& s) { return s.thumbwheel_divert; }); };
         auto report_touch = [&](bool touch) {
-            if (!mouse->state([](auto& s) { return s.thumbwheel_divert; }) || touch == touching) return;
+            if (!thumb_diverted() || touch == touching) return;
             touching = touch;
             daemon.send(*mouse, {thumb(0, touch)});
+        };
+        // Each of the mouse's three notification streams reaches the loop on a thread of its own:
+        // a marker behind what was sent on each, waited for, shows that all of it was handled.
+        auto count = [&](std::initializer_list<std::uint16_t> codes) {
+            std::size_t n = 0;
+            for (const auto& [code, value] : daemon.recorded().keys())
+                n += std::find(codes.begin(), codes.end(), code) != codes.end();
+            return n;
+        };
+        auto settle_all = [&] {
+            settle(daemon, *mouse);
+            if (diverted(*mouse, Control::Middle)) {
+                const std::size_t clicks = count({BTN_LEFT});
+                const std::vector<Control> still = reported;
+                report_held([&] { auto down = still; down.push_back(Control::Middle); return down; }());
+                report_held(still);
+                EXPECT_TRUE(DaemonHarness::wait_until([&] { return count({BTN_LEFT}) > clicks; }, 15s)) << daemon.dump();
+            }
+            if (thumb_diverted()) {
+                // One step of whichever mode diverts the wheel: volume, tabs or zoom.
+                const std::size_t steps = count({KEY_VOLUMEUP, KEY_TAB, KEY_EQUAL});
+                daemon.send(*mouse, {thumb(10, touching)});  // the step: the resolution 120 over 12
+                EXPECT_TRUE(DaemonHarness::wait_until([&] { return count({KEY_VOLUMEUP, KEY_TAB, KEY_EQUAL}) > steps; }, 15s))
+                    << daemon.dump();
+            }
         };
         for (int step = 0; step < 30; ++step) {
             switch (random() % 8) {
@@ -549,10 +580,10 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
                     daemon.write_config(configs[random() % kConfigs]);
                     daemon.hangup().raise();
                     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", ++reloads));
-                    settle(daemon, *mouse);
+                    settle_all();
                     break;
                 case 6:
-                    settle(daemon, *mouse);  // the presses reported before it slept come first
+                    settle_all();  // what it reported before it slept comes first
                     // Woken from sleep, the mouse has forgotten what it diverted and what was held.
                     mouse->state([](auto& s) {
                         for (auto& c : s.controls) c.divert = false;
@@ -563,7 +594,7 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
                     touching = false;
                     daemon.send(*mouse, {reconnected()});
                     ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again", ++reconnections));
-                    settle(daemon, *mouse);
+                    settle_all();
                     EXPECT_THAT(daemon.recorded().down(), IsEmpty()) << "after a reconnection";
                     break;
                 case 7:
@@ -579,7 +610,7 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
         }
         report_held({});
         report_touch(false);
-        settle(daemon, *mouse);
+        settle_all();
         EXPECT_THAT(daemon.recorded().down(), IsEmpty()) << daemon.dump();
         ASSERT_TRUE(daemon.stop().has_value());
     }
