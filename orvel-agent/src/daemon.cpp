@@ -540,11 +540,11 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
                 return;
             }
             if (!context_.thumbwheel_touch) return;
-            // A touch reported before a reload handed the wheel back: no release would follow.
-            if (context_.device.thumbwheel == orvel_core::ThumbwheelMode::Scroll) return;
             const Action& touch = *context_.thumbwheel_touch;
             if (event.touched()) {
                 if (touch.kind() == ActionKind::HoldShortcut) {
+                    // The wheel is handed back (a reload came after the touch): no release would follow.
+                    if (context_.device.thumbwheel == orvel_core::ThumbwheelMode::Scroll) return;
                     if (context_.touch_held) {
                         (void)context_.input.press(*context_.touch_held, false);
                         context_.touch_held.reset();

@@ -187,8 +187,8 @@ TEST(Daemon, CaptureEventsRunTheBoundActions) {
          {thumb(0, false), thumb(25, true), thumb(-3, true), thumb(-8, true), thumb(0, false)},
          {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0},
           {KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 0}}},
-        {"the thumb's touch holds its chord until it leaves",
-         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", ctrl = true }\n",
+        {"the thumb's touch holds its chord until it leaves (the wheel diverted: only then are touches reported)",
+         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", ctrl = true }\n[device]\nthumbwheel = \"volume\"\n",
          {thumb(0, true), thumb(0, false)},
          {{kCtrl, 1}, {KEY_B, 1}, {KEY_B, 0}, {kCtrl, 0}}},
     };
