@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -246,11 +247,16 @@ TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
     ASSERT_TRUE(daemon.wait_for("listening"));
     daemon.send(mouse, {held({Control::Forward})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; }));
-    daemon.write_config("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n");
+    daemon.write_config("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n"
+                        "[bindings.back]\ntap = { action = \"copy\" }\n");
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
-    daemon.send(mouse, {held({})});
-    settle(daemon, mouse);
+    // Back's copy behind Forward's release shows that the release was handled.
+    daemon.send(mouse, {held({}), held({Control::Back}), held({})});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] {
+        const auto keys = daemon.recorded().keys();
+        return std::ranges::count(keys, std::pair<std::uint16_t, std::int32_t>{KEY_C, 0}) == 1;
+    })) << daemon.dump();
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_THAT(daemon.recorded().down(), IsEmpty());
     for (const auto& [code, value] : daemon.recorded().keys()) EXPECT_NE(code, KEY_B);

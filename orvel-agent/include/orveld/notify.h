@@ -10,6 +10,7 @@
 // plays the configured pattern of haptic waveforms 90 ms apart. It never waits on its own:
 // the daemon's poll loop watches fd() for arrivals and turns due() into its wait.
 //
+//   mouse set up:      const auto attended = notifier.attend();  // otherwise only the newest wait
 //   poll: notifier.fd() unless notifier.ended(); time-out until notifier.due(), if any
 //   arrival readable:  if (auto a = notifier.next()) { note the sender; notifier.arrived(*a, link); }
 //   due reached:       notifier.tick(link);
