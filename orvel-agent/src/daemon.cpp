@@ -62,19 +62,43 @@ void replace_device(ActionContext& context, orvel_core::Device device) {
     context.device = std::move(device);
 }
 
+void let_go(ActionContext& context, Control control, const orvel_core::Shortcut& chord) {
+    if (auto up = context.input.press(chord, false); !up)
+        ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
+                   orvel_log::field("error", up.error().message()));
+}
+
+void let_go_of_touch(ActionContext& context) {
+    if (!context.touch_held) return;
+    const orvel_core::Shortcut chord = *std::exchange(context.touch_held, std::nullopt);
+    if (auto up = context.input.press(chord, false); !up)
+        ORVEL_WARN(kTarget, "the thumb wheel's touch action failed", orvel_log::field("error", up.error().message()));
+}
+
 // Lets every chord that a control or the thumb holds go, so no key stays down.
 void release_held(ActionContext& context) {
-    for (const auto& [control, chord] : context.held) {
-        if (auto up = context.input.press(chord, false); !up)
-            ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
-                       orvel_log::field("error", up.error().message()));
-    }
+    for (const auto& [control, chord] : context.held) let_go(context, control, chord);
     context.held.clear();
-    if (context.touch_held) {
-        if (auto up = context.input.press(*context.touch_held, false); !up)
-            ORVEL_WARN(kTarget, "the thumb wheel's touch action failed", orvel_log::field("error", up.error().message()));
-        context.touch_held.reset();
-    }
+    let_go_of_touch(context);
+}
+
+bool holds(const Action* action, const orvel_core::Shortcut& chord) {
+    return action && action->kind() == ActionKind::HoldShortcut && action->chord() == chord;
+}
+
+// A chord stays down only while what pressed it can still report its release: the control
+// still diverted and bound to that hold, the thumb wheel still diverted with that touch hold.
+// The mouse says nothing of a control it no longer diverts.
+void release_orphaned(ActionContext& context, const orvel_core::Bindings& diverted) {
+    std::erase_if(context.held, [&](const auto& held) {
+        if (holds(bound(diverted, held.first, Gesture::Tap), held.second)) return false;
+        let_go(context, held.first, held.second);
+        return true;
+    });
+    if (context.touch_held && (context.device.thumbwheel == orvel_core::ThumbwheelMode::Scroll ||
+                               !holds(context.thumbwheel_touch ? &*context.thumbwheel_touch : nullptr,
+                                      *context.touch_held)))
+        let_go_of_touch(context);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +237,7 @@ enum class Input : std::uint8_t {
 constexpr std::size_t kInputs = 10;
 
 Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& link) {
+    const notify::Attendance attended = notifier_.attend();
     for (;;) {
         SignalInput& interrupted = interrupts_;
         const auto due = notifier_.due();
@@ -336,6 +361,8 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
 
 void Daemon::on_reconnected(const Link& link) {
     ORVEL_INFO(kTarget, "the mouse is back; setting it up again");
+    // Whatever was held when it went away, the mouse will not report its release now.
+    release_held(context_);
     apply(link, state_.device, nullptr);
     replace_device(context_, state_.device);
     if (auto diverted = divert(link, bindings_); !diverted)
@@ -393,10 +420,14 @@ void Daemon::reload(const Link& link) {
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
                        orvel_log::field("error", released.error().message()));
         bindings_ = std::move(bindings);
-        if (auto diverted = divert(link, bindings_); !diverted)
+        if (auto diverted = divert(link, bindings_); !diverted) {
             ORVEL_WARN(kTarget, "could not divert the controls after reloading",
                        orvel_log::field("error", diverted.error()));
+            // Which controls the mouse kept is not known: none is counted on to report a release.
+            release_orphaned(context_, {});
+        }
     }
+    release_orphaned(context_, bindings_);
     ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
     notifier_.reconfigure(std::move(config.notifications), link);
 }
@@ -459,6 +490,8 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
             const Action* tap = bound(bindings_, control, Gesture::Tap);
             if (!tap) return;
             if (tap->kind() == ActionKind::HoldShortcut) {
+                // A control that only holds had its chord let go already (a reload changed it).
+                if (!has_direction(bindings_.at(control))) return;
                 // Nothing went down with the press (the control also swipes): only the key-ups.
                 if (auto up = context_.input.press(tap->chord(), false); !up)
                     ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
@@ -494,10 +527,17 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
             return;
         }
         case CaptureEvent::Kind::ThumbTouched: {
+            // The chord held since the touch goes up whatever the touch action is now.
+            if (!event.touched() && context_.touch_held) {
+                let_go_of_touch(context_);
+                return;
+            }
             if (!context_.thumbwheel_touch) return;
             const Action& touch = *context_.thumbwheel_touch;
             if (event.touched()) {
                 if (touch.kind() == ActionKind::HoldShortcut) {
+                    // The wheel is handed back (a reload came after the touch): no release would follow.
+                    if (context_.device.thumbwheel == orvel_core::ThumbwheelMode::Scroll) return;
                     if (context_.touch_held) {
                         (void)context_.input.press(*context_.touch_held, false);
                         context_.touch_held.reset();
@@ -513,13 +553,6 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
                 if (auto done = execute::execute(context_, touch, link); !done)
                     ORVEL_WARN(kTarget, "the thumb wheel's touch action failed", orvel_log::field("error", done.error()));
                 return;
-            }
-            if (context_.touch_held) {
-                const orvel_core::Shortcut chord = *context_.touch_held;
-                context_.touch_held.reset();
-                if (auto up = context_.input.press(chord, false); !up)
-                    ORVEL_WARN(kTarget, "the thumb wheel's touch action failed",
-                               orvel_log::field("error", up.error().message()));
             }
             return;
         }

@@ -229,6 +229,10 @@ private:
     static inline std::uint64_t reaped_ = 0;
 };
 
+// Through syscall(): the C library's header for it lacks C linkage for C++.
+int system_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+detail::PidfdOpen open_pidfd = system_pidfd_open;
+
 // Started with the first launch, ended when the program exits.
 Reaper& reaper() {
     static Reaper instance;
@@ -312,11 +316,8 @@ Result<void> launch(std::string_view program, std::span<const std::string> args)
     // glibc reports a failed exec here and collects that child itself.
     if (const int rc = ::posix_spawnp(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
         return fail(rc);
-    // Through syscall(): the C library's header for it lacks C linkage for C++.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const int pidfd_error = errno;
-    collector.adopt(pid, pidfd);
-    if (pidfd < 0) return fail(pidfd_error);
+    // The program runs either way; without a pidfd the reaper looks at it once a second.
+    collector.adopt(pid, open_pidfd(pid));
     return {};
 }
 
@@ -353,6 +354,7 @@ Result<void> execute(ActionContext& context, const orvel_core::Action& action, c
 namespace detail {
 std::uint64_t reaped() { return Reaper::reaped(); }
 bool wait_reaped(std::uint64_t count, std::chrono::milliseconds timeout) { return Reaper::wait_reaped(count, timeout); }
+PidfdOpen replace_pidfd_open(PidfdOpen open) { return std::exchange(open_pidfd, open); }
 }  // namespace detail
 
 }  // namespace orveld::execute

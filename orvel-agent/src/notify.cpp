@@ -260,7 +260,19 @@ Notifier::Notifier(orvel_core::Notifications settings, ArrivalReceiver arrivals,
     : settings_(std::move(settings)),
       arrivals_(std::move(arrivals)),
       clock_(std::move(clock)),
-      monitor_(std::move(monitor)) {}
+      monitor_(std::move(monitor)) {
+    arrivals_.keep_newest(kWaitingArrivals);  // no mouse yet
+}
+
+Attendance Notifier::attend() {
+    arrivals_.keep_newest(std::nullopt);
+    if (const std::size_t dropped = arrivals_.dropped())
+        ORVEL_DEBUG(kTarget, "older notifications were dropped while no mouse was set up",
+                    orvel_log::field("count", dropped));
+    return Attendance(*this);
+}
+
+Attendance::~Attendance() { notifier_.arrivals_.keep_newest(kWaitingArrivals); }
 
 int Notifier::fd() { return arrivals_.fd(); }
 

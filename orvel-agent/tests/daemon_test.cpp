@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -187,8 +188,8 @@ TEST(Daemon, CaptureEventsRunTheBoundActions) {
          {thumb(0, false), thumb(25, true), thumb(-3, true), thumb(-8, true), thumb(0, false)},
          {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0},
           {KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 0}}},
-        {"the thumb's touch holds its chord until it leaves",
-         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", ctrl = true }\n",
+        {"the thumb's touch holds its chord until it leaves (the wheel diverted: only then are touches reported)",
+         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", ctrl = true }\n[device]\nthumbwheel = \"volume\"\n",
          {thumb(0, true), thumb(0, false)},
          {{kCtrl, 1}, {KEY_B, 1}, {KEY_B, 0}, {kCtrl, 0}}},
     };
@@ -230,21 +231,92 @@ TEST(Daemon, WheelScrollingSendsExactlyTheMovementOverTheDivisor) {
     EXPECT_EQ(daemon.recorded().scrolled(), expected);
 }
 
-TEST(Daemon, AHeldChordIsReleasedAsPressedAfterAReloadChangesItsBinding) {
+// Sends a wheel movement and waits until it is scrolled: whatever the loop took before it (a
+// reload, a reconnection) has run to its end.
+void settle(DaemonHarness& daemon, Mouse& mouse) {
+    const std::int64_t before = daemon.recorded().scrolled();
+    daemon.send(mouse, {wheel(8)});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().scrolled() != before; }, 15s))
+        << daemon.dump();
+}
+
+TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
     DaemonHarness daemon("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
     Mouse& mouse = daemon.plug();
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("listening"));
     daemon.send(mouse, {held({Control::Forward})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; }));
-    daemon.write_config("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n");
+    daemon.write_config("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n"
+                        "[bindings.back]\ntap = { action = \"copy\" }\n");
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
-    daemon.send(mouse, {held({})});
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }));
+    // Back's copy behind Forward's release shows that the release was handled.
+    daemon.send(mouse, {held({}), held({Control::Back}), held({})});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] {
+        const auto keys = daemon.recorded().keys();
+        return std::ranges::count(keys, std::pair<std::uint16_t, std::int32_t>{KEY_C, 0}) == 1;
+    })) << daemon.dump();
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_THAT(daemon.recorded().down(), IsEmpty());
     for (const auto& [code, value] : daemon.recorded().keys()) EXPECT_NE(code, KEY_B);
+}
+
+// A held chord stays down only while the control (or the thumb) that pressed it is diverted,
+// still bound to that hold, and the mouse is connected: the mouse never reports the release of
+// a control it no longer diverts, nor of one held while it slept.
+TEST(Daemon, AHeldChordGoesUpOnceItsControlCannotReportItsRelease) {
+    const std::string forward_a = "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n";
+    const std::string touch_b = "thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", ctrl = true }\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<Report> press;
+        std::optional<std::string> reload;  // none: a reconnection broadcast
+        std::vector<std::uint16_t> down;    // after the reload or the broadcast
+    };
+    const Case cases[] = {
+        {"a reload that removes the touch action", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, "[device]\nthumbwheel = \"volume\"\n", {}},
+        {"a reload that makes the touch another chord", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)},
+         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"c\", ctrl = true }\n[device]\nthumbwheel = \"volume\"\n",
+         {}},
+        {"a reload to a mode that hands the thumb wheel back", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, touch_b + "[device]\nthumbwheel = \"scroll\"\n", {}},
+        {"a reload to another mode that keeps the thumb wheel", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, touch_b + "[device]\nthumbwheel = \"tabs\"\n", {kCtrl, KEY_B}},
+        {"a reload that unbinds the control", forward_a, {held({Control::Forward})},
+         "[bindings.back]\ntap = { action = \"copy\" }\n", {}},
+        {"a reload that leaves the control bound to nothing", forward_a, {held({Control::Forward})},
+         "[bindings.forward]\n", {}},
+        {"a reload that changes only another control", forward_a, {held({Control::Forward})},
+         forward_a + "[bindings.back]\ntap = { action = \"copy\" }\n", {kCtrl, KEY_A}},
+        {"a reconnection broadcast while a control holds", forward_a, {held({Control::Forward})}, std::nullopt, {}},
+        {"a reconnection broadcast while the thumb holds", touch_b + "[device]\nthumbwheel = \"volume\"\n",
+         {thumb(0, true)}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon(c.config);
+        Mouse& mouse = daemon.plug();
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("listening"));
+        daemon.send(mouse, c.press);
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; })) << daemon.dump();
+        if (c.reload) {
+            daemon.write_config(*c.reload);
+            daemon.hangup().raise();
+            ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
+        } else {
+            daemon.send(mouse, {reconnected()});
+            ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
+        }
+        settle(daemon, mouse);
+        EXPECT_EQ(daemon.recorded().down(), c.down);
+        ASSERT_TRUE(daemon.stop().has_value());
+        EXPECT_THAT(daemon.recorded().down(), IsEmpty());
+    }
 }
 
 TEST(Daemon, TheMouseGoingAwayReleasesHeldChordsAndItIsSetUpAgainWhenItReturns) {
@@ -372,49 +444,180 @@ TEST(Daemon, ArrivalsListTheirSendersAndPlayThePatternThroughThePulseTimer) {
     EXPECT_EQ(waveforms(mouse), expected);
 }
 
-// Random presses, swipes, releases, touches, binding changes and losses of the mouse: once every
-// control is up and the thumb is off the wheel, no key is down.
+// A field of /proc/self/status in kB.
+long status_kb(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+TEST(Daemon, OnlyTheNewestArrivalsWaitForTheMouseUnderAFlood) {
+    DaemonHarness daemon;
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("no MX Master 4 found — is it on, and paired? Waiting for it"));
+    // Names past the short-string buffer, so each waiting arrival costs the heap as a real one does.
+    auto flood = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            daemon.arrivals().send({fmt::format("org.example.Flooding-Application-{:06}", i), orvel_core::Urgency::Normal});
+    };
+    flood(0, 4 * static_cast<int>(notify::kWaitingArrivals));
+    const long before = status_kb("VmRSS");
+    constexpr int kFlood = 400'000;  // about 40 MB if they all waited
+    flood(4 * static_cast<int>(notify::kWaitingArrivals), kFlood);
+    const long grown = status_kb("VmRSS") - before;
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps what was freed, dropped arrivals too
+    EXPECT_LT(grown, 4 * 1024) << "kB";
+#endif
+
+    daemon.plug();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    ASSERT_TRUE(daemon.wait_for("older notifications were dropped while no mouse was set up"));
+    const auto dropped = daemon.log().with_message("older notifications were dropped while no mouse was set up");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(*dropped[0].find("count"), std::to_string(kFlood - notify::kWaitingArrivals));
+    // The newest arrivals all came through: the status file lists the last sender.
+    EXPECT_TRUE(DaemonHarness::wait_until([&] {
+        return read_file(daemon.status_path()).find(fmt::format("Flooding-Application-{:06}", kFlood - 1)) !=
+               std::string::npos;
+    }, 15s));
+    ASSERT_TRUE(daemon.stop().has_value());
+    RecordProperty("flood_rss_growth_kb", std::to_string(grown));
+}
+
+// Random presses, swipes, releases, touches, reloads (touch actions removed, controls unbound,
+// thumb-wheel modes changed), reconnection broadcasts and losses of the mouse. The mouse
+// reports only what it diverts, as the real one does: once the user has let everything go, no
+// key is down, and none is right after a reconnection.
 TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
-    const std::string bindings[] = {
+    const std::string configs[] = {
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"t\", meta = true }\n"
+        "[device]\nthumbwheel = \"volume\"\n"
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\nup = { action = \"hold_shortcut\", key = \"q\", alt = true }\n",
         "thumbwheel_touch = { action = \"hold_shortcut\", key = \"y\", ctrl = true }\n"
+        "[device]\nthumbwheel = \"tabs\"\n"
         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"b\", alt = true }\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
         "[bindings.back]\ntap = { action = \"copy\" }\n",
+        // No touch action; the thumb wheel handed back.
+        "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
+        // Forward unbound; a touch action on a wheel that is not diverted.
+        "thumbwheel_touch = { action = \"hold_shortcut\", key = \"t\", meta = true }\n"
+        "[device]\nthumbwheel = \"scroll\"\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
+        // Forward bound to nothing, so no longer diverted; no touch action on a diverted wheel.
+        "[device]\nthumbwheel = \"zoom\"\n"
+        "[bindings.forward]\n"
+        "[bindings.middle]\ntap = { action = \"left_click\" }\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"x\", shift = true }\n",
     };
+    constexpr std::size_t kConfigs = std::size(configs);
     std::mt19937 random(12345);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        DaemonHarness daemon(bindings[0]);
+        DaemonHarness daemon(configs[0]);
         daemon.set_periods(std::chrono::hours(1), 2ms);
         Mouse* mouse = &daemon.plug();
         daemon.start();
         ASSERT_TRUE(daemon.wait_for("listening"));
-        std::size_t listening = 1, reloads = 0;
-        for (int step = 0; step < 25; ++step) {
-            switch (random() % 6) {
-                case 0: daemon.send(*mouse, {held({Control::Forward})}); break;
-                case 1: daemon.send(*mouse, {held({Control::Back}), moved(0, -60), moved(0, -10), moved(0, 200)}); break;
-                case 2: daemon.send(*mouse, {held({})}); break;
-                case 3: daemon.send(*mouse, {thumb(0, random() % 2 == 0)}); break;
+        std::size_t listening = 1, reloads = 0, reconnections = 0;
+        // What the mouse last reported: the diverted controls held, and the thumb's touch.
+        std::vector<Control> reported;
+        bool touching = false;
+        auto report_held = [&](std::vector<Control> down) {
+            std::erase_if(down, [&](Control c) { return !diverted(*mouse, c); });
+            if (down == reported) return;
+            reported = down;
+            Report r = held({});
+            for (const auto control : down) {
+                const auto id = orvel_device::ops::control_id(control);
+                r.params.insert(r.params.end(), {hi(id), lo(id)});
+            }
+            daemon.send(*mouse, {r});
+        };
+        auto thumb_diverted = [&] { return mouse->state([](auto& s) { return s.thumbwheel_divert; }); };
+        auto report_touch = [&](bool touch) {
+            if (!thumb_diverted() || touch == touching) return;
+            touching = touch;
+            daemon.send(*mouse, {thumb(0, touch)});
+        };
+        // Each of the mouse's three notification streams reaches the loop on a thread of its own:
+        // a marker behind what was sent on each, waited for, shows that all of it was handled.
+        auto count = [&](std::initializer_list<std::uint16_t> codes) {
+            std::size_t n = 0;
+            for (const auto& [code, value] : daemon.recorded().keys())
+                n += std::find(codes.begin(), codes.end(), code) != codes.end();
+            return n;
+        };
+        auto settle_all = [&] {
+            settle(daemon, *mouse);
+            if (diverted(*mouse, Control::Middle)) {
+                const std::size_t clicks = count({BTN_LEFT});
+                const std::vector<Control> still = reported;
+                report_held([&] { auto down = still; down.push_back(Control::Middle); return down; }());
+                report_held(still);
+                EXPECT_TRUE(DaemonHarness::wait_until([&] { return count({BTN_LEFT}) > clicks; }, 15s)) << daemon.dump();
+            }
+            if (thumb_diverted()) {
+                // One step of whichever mode diverts the wheel: volume, tabs or zoom.
+                const std::size_t steps = count({KEY_VOLUMEUP, KEY_TAB, KEY_EQUAL});
+                daemon.send(*mouse, {thumb(10, touching)});  // the step: the resolution 120 over 12
+                EXPECT_TRUE(DaemonHarness::wait_until([&] { return count({KEY_VOLUMEUP, KEY_TAB, KEY_EQUAL}) > steps; }, 15s))
+                    << daemon.dump();
+            }
+        };
+        for (int step = 0; step < 30; ++step) {
+            switch (random() % 8) {
+                case 0: report_held({Control::Forward}); break;
+                case 1:
+                    report_held({Control::Back});
+                    if (diverted(*mouse, Control::Back)) daemon.send(*mouse, {moved(0, -60), moved(0, -10), moved(0, 200)});
+                    break;
+                case 2: report_held({}); break;
+                case 3: report_touch(random() % 2 == 0); break;
                 case 4:
-                    daemon.write_config(bindings[random() % 2]);
+                case 5:
+                    daemon.write_config(configs[random() % kConfigs]);
                     daemon.hangup().raise();
                     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", ++reloads));
+                    settle_all();
                     break;
-                case 5:
+                case 6:
+                    settle_all();  // what it reported before it slept comes first
+                    // Woken from sleep, the mouse has forgotten what it diverted and what was held.
+                    mouse->state([](auto& s) {
+                        for (auto& c : s.controls) c.divert = false;
+                        s.thumbwheel_divert = false;
+                        return 0;
+                    });
+                    reported.clear();
+                    touching = false;
+                    daemon.send(*mouse, {reconnected()});
+                    ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again", ++reconnections));
+                    settle_all();
+                    EXPECT_THAT(daemon.recorded().down(), IsEmpty()) << "after a reconnection";
+                    break;
+                case 7:
                     daemon.unplug();
                     // A request already written when the node closed waits out its time-out.
                     ASSERT_TRUE(daemon.wait_for("the mouse is gone; waiting for it to come back", listening, 15s));
                     mouse = &daemon.plug();
                     ASSERT_TRUE(daemon.wait_for("listening", ++listening));
+                    reported.clear();
+                    touching = false;
                     break;
             }
         }
-        daemon.send(*mouse, {held({}), thumb(0, false)});
-        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }, 15s))
-            << ::testing::PrintToString(daemon.recorded().down()) << "\n" << daemon.dump();
+        report_held({});
+        report_touch(false);
+        settle_all();
+        EXPECT_THAT(daemon.recorded().down(), IsEmpty()) << daemon.dump();
         ASSERT_TRUE(daemon.stop().has_value());
     }
 }

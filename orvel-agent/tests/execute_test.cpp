@@ -633,4 +633,21 @@ TEST(Launch, AnEndedProgramIsReapedAndNoOtherChildIs) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(Launch, AProgramStartedWithoutAPidfdIsStillASuccessAndIsReaped) {
+    const auto failing = [](pid_t) {
+        errno = EMFILE;
+        return -1;
+    };
+    const auto system = orveld::execute::detail::replace_pidfd_open(failing);
+    ProbeReport report;
+    ScopedEnv env("ORVEL_PROBE_REPORT", report.path());
+    const auto before = orveld::execute::detail::reaped();
+    const auto started = orveld::execute::launch(kProbe.string(), {});
+    orveld::execute::detail::replace_pidfd_open(system);
+    ASSERT_TRUE(started) << started.error().alternate();
+    const pid_t probe = std::stoi(ProbeReport::value(report.lines(), "pid"));
+    for (auto count = before + 1; !reaped(probe); ++count)
+        ASSERT_TRUE(orveld::execute::detail::wait_reaped(count, 10s)) << "the probe was never reaped";
+}
+
 }  // namespace

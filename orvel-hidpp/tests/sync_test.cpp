@@ -42,6 +42,23 @@ TEST(Queue, SendReportsThatNoReceiverRemains) {
     EXPECT_FALSE(sender.send(2));
 }
 
+TEST(Queue, ABoundKeepsTheNewestItemsAndCountsTheDroppedOnes) {
+    auto [sender, receiver] = make_queue<int>();
+    for (int i = 1; i <= 5; ++i) sender.send(i);
+    receiver.keep_newest(3);  // trims what is queued already
+    EXPECT_EQ(receiver.dropped(), 2u);
+    EXPECT_EQ(receiver.dropped(), 0u);
+    for (int i = 6; i <= 7; ++i) EXPECT_TRUE(sender.send(i));
+    EXPECT_EQ(receiver.dropped(), 2u);
+    receiver.keep_newest(std::nullopt);
+    sender.send(8);
+    EXPECT_EQ(receiver.dropped(), 0u);
+    std::vector<int> out;
+    while (auto item = receiver.try_pop()) out.push_back(*item);
+    EXPECT_EQ(out, (std::vector<int>{5, 6, 7, 8}));
+    EXPECT_FALSE(readable(receiver.fd()));
+}
+
 TEST(Queue, DescriptorIsReadableWhileItemsAreQueuedOrTheQueueIsClosed) {
     auto [sender, receiver] = make_queue<int>();
     const int fd = receiver.fd();

@@ -3,6 +3,8 @@
 // shortcuts, launched programs, and the mouse's own resolution, wheel mode and host. Errors are
 // returned, never logged here; the callers log them and go on. Runs on the main thread and
 // blocks it while the mouse or the desktop answers.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -47,6 +49,11 @@ namespace detail {
 // count to reach `count`; for tests that check no zombie is left.
 std::uint64_t reaped();
 bool wait_reaped(std::uint64_t count, std::chrono::milliseconds timeout);
+
+// pidfd_open(2) for a started program: -1 with errno set on failure. Tests put a failing one in
+// its place; returns the one replaced.
+using PidfdOpen = int (*)(pid_t pid);
+PidfdOpen replace_pidfd_open(PidfdOpen open);
 }  // namespace detail
 
 }  // namespace orveld::execute

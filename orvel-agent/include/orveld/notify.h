@@ -10,6 +10,7 @@
 // plays the configured pattern of haptic waveforms 90 ms apart. It never waits on its own:
 // the daemon's poll loop watches fd() for arrivals and turns due() into its wait.
 //
+//   mouse set up:      const auto attended = notifier.attend();  // otherwise only the newest wait
 //   poll: notifier.fd() unless notifier.ended(); time-out until notifier.due(), if any
 //   arrival readable:  if (auto a = notifier.next()) { note the sender; notifier.arrived(*a, link); }
 //   due reached:       notifier.tick(link);
@@ -67,6 +68,10 @@ inline constexpr std::array<std::span<const std::uint8_t>, 11> PATTERNS = {
     detail::kAlarm, detail::kDone,  detail::kJingle, detail::kWave, detail::kFirework,
 };
 
+// While no mouse is set up nothing takes the arrivals; only this many of the newest wait. The
+// status file lists 16 senders and a waiting burst pulses once, so the older ones change nothing.
+inline constexpr std::size_t kWaitingArrivals = 1024;
+
 inline constexpr auto kWaveformSpacing = std::chrono::milliseconds(90);
 inline constexpr auto kLeastPulseInterval = std::chrono::milliseconds(900);
 
@@ -101,6 +106,22 @@ private:
 // Plays one waveform; a mouse that will not play it is only noted in the log.
 void pulse_once(const orvel_device::Link& link, std::uint8_t waveform);
 
+class Notifier;
+
+// While one lives, a mouse is set up and the arrivals are taken as they come; otherwise they
+// wait, the newest kWaitingArrivals of them.
+class Attendance {
+public:
+    Attendance(const Attendance&) = delete;
+    Attendance& operator=(const Attendance&) = delete;
+    ~Attendance();
+
+private:
+    friend class Notifier;
+    explicit Attendance(Notifier& notifier) : notifier_(notifier) {}
+    Notifier& notifier_;
+};
+
 class Notifier {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -113,6 +134,10 @@ public:
     // A notifier over `arrivals` with no monitor of its own.
     Notifier(orvel_core::Notifications settings, ArrivalReceiver arrivals,
              Clock clock = std::chrono::steady_clock::now, Monitor monitor = {});
+
+    // The arrivals flow unbounded until the result goes; one DEBUG counts those that were
+    // dropped while they waited.
+    [[nodiscard]] Attendance attend();
 
     // Readable while arrivals are queued or the monitor has ended.
     int fd();
@@ -136,6 +161,8 @@ public:
     const orvel_core::Notifications& settings() const noexcept { return settings_; }
 
 private:
+    friend class Attendance;
+
     orvel_core::Notifications settings_;
     std::optional<Instant> last_pulse_;
     std::optional<Instant> due_;

@@ -16,7 +16,8 @@
 //   - It is closed once every Sender or every Receiver is gone. Items queued before the last
 //     Sender went are still delivered, then pop() reports the end. Once the last Receiver is
 //     gone, send() drops its item and returns false.
-//   - send() never blocks and never fails for want of room.
+//   - send() never blocks and never fails for want of room. A Receiver may bound the queue with
+//     keep_newest(n): each send beyond n items then drops the oldest, counted for dropped().
 //   - Receiver::fd() is readable while items are queued or the queue is closed, for poll
 //     loops; plain threads block in pop() until an item, the end, or a stop request.
 //
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +141,8 @@ template <class T>
 struct QueueShared {
     struct State {
         std::deque<T> items;
+        std::optional<std::size_t> limit;
+        std::size_t dropped = 0;
         std::size_t senders = 1;
         std::size_t receivers = 1;
         // Created on the first Receiver::fd(), so queues that no poll loop watches cost no
@@ -185,8 +189,15 @@ public:
 
     // Queues `item` without blocking. Returns false, dropping the item, when no Receiver is left.
     bool send(T item) const {
+        std::optional<T> oldest;  // destroyed after the unlock
         auto state = shared_->state.lock();
         if (state->receivers == 0) return false;
+        if (state->limit && state->items.size() >= *state->limit) {
+            ++state->dropped;
+            if (*state->limit == 0) return true;
+            oldest.emplace(std::move(state->items.front()));
+            state->items.pop_front();
+        }
         state->items.push_back(std::move(item));
         if (state->items.size() == 1) state->update_event();
         state.unlock();
@@ -262,6 +273,26 @@ public:
     // True once every Sender is gone; items still queued are delivered first.
     bool closed() const {
         return shared_->state.lock()->senders == 0;
+    }
+
+    // Keeps at most `limit` items from now on, the newest, dropping the oldest beyond it (those
+    // queued already included); no limit lifts the bound.
+    void keep_newest(std::optional<std::size_t> limit) {
+        std::deque<T> oldest;  // destroyed after the unlock
+        auto state = shared_->state.lock();
+        state->limit = limit;
+        if (!limit || state->items.size() <= *limit) return;
+        const auto excess = static_cast<std::ptrdiff_t>(state->items.size() - *limit);
+        state->dropped += static_cast<std::size_t>(excess);
+        oldest.insert(oldest.end(), std::make_move_iterator(state->items.begin()),
+                      std::make_move_iterator(state->items.begin() + excess));
+        state->items.erase(state->items.begin(), state->items.begin() + excess);
+        state->update_event();
+    }
+
+    // How many items the bound dropped since the last call.
+    std::size_t dropped() {
+        return std::exchange(shared_->state.lock()->dropped, 0);
     }
 
 private:
