@@ -48,6 +48,9 @@ void BM_PaintFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintFrame)->Args({360, 1, 255})->Args({360, 2, 255})->Args({360, 2, 2})->Args({720, 2, 2})->Unit(benchmark::kMillisecond);
 
+// Arguments: ring size, output scale, animation (0 none, 2 grow, the default). Each run starts
+// a fresh ring thread: `first_ms` is its first opening after start-up (icons not yet parsed),
+// the iterations are the openings after it.
 void BM_OpenToFirstFrame(benchmark::State& state) {
     std::string error;
     auto sway = orvel_testing::HeadlessSway::start(
@@ -63,12 +66,13 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
         ring::client::run(std::move(rx), std::move(tx), ring::client::Options{});
     });
     orvel_testing::VirtualPointer pointer(sway->socket(), 2560, 720);
-    // The ring centred at (1920, 360) on the scale-2 output; slot 0 lies 0.339 S above it.
+    // The ring centred on the middle of the scale-1 or the scale-2 output; slot 0 lies 0.339 S
+    // above the centre.
     const auto size = static_cast<std::uint16_t>(state.range(0));
-    const GlobalCursor cursor{1920, 360};
+    const GlobalCursor cursor{state.range(1) == 2 ? 1920.0 : 640.0, 360};
     const double slot_y = 360 - 0.33888888 * size;
     orvel_core::Style style;
-    style.animation = orvel_core::Animation::None;
+    style.animation = static_cast<orvel_core::Animation>(state.range(2));
     const auto open = [&] {
         request_tx.send(ring::Open{std::make_unique<orvel_core::Ring>(labelled_ring()),
                                    std::make_unique<orvel_core::Style>(style), size, cursor});
@@ -76,20 +80,29 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     // Each wiggle is a round trip to the compositor, which enters the surface once mapped.
     const auto until_framed = [&](Clock::time_point start) {
         for (int i = 0; Clock::now() - start < 2s; ++i) {
-            pointer.move(1920 + (i & 1), slot_y);
+            pointer.move(cursor.x + (i & 1), slot_y);
             while (auto event = event_rx.try_pop())
                 if (std::holds_alternative<ring_event::Hover>(*event)) return true;
         }
         return false;
     };
-    // Until the globals are bound the ring answers Dismiss; the first frame also parses the
-    // icons, which later rings find cached.
-    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    // Until the globals are bound the ring answers Dismiss: the first opening it shows is the
+    // first after start-up.
+    bool first = false;
+    for (auto until = Clock::now() + 5s; Clock::now() < until && !first;) {
+        const auto start = Clock::now();
         open();
         auto event = event_rx.pop_until(Clock::now() + 2s);
-        if (event && std::holds_alternative<ring_event::Shown>(*event)) break;
+        if (event && std::holds_alternative<ring_event::Shown>(*event)) {
+            if (!until_framed(start)) break;
+            state.counters["first_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            first = true;
+        }
     }
-    until_framed(Clock::now());
+    if (!first) {
+        state.SkipWithError("the first ring never showed");
+        return;
+    }
     request_tx.send(ring::Close{});
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -106,7 +119,11 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     { auto gone = std::move(request_tx); }
     thread.join();
 }
-BENCHMARK(BM_OpenToFirstFrame)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_OpenToFirstFrame)
+    ->ArgsProduct({{360, 720}, {1, 2}, {0, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 
