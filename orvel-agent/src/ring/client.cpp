@@ -30,6 +30,7 @@
 #include <wayland-client.h>
 
 #include "orvel_log/log.h"
+#include "orveld/ring/cursor.h"
 #include "ring/client_impl.h"
 #include "ring/paint.h"
 // The protocol names a parameter `namespace`.
@@ -62,12 +63,23 @@ struct Tag {
     std::size_t index;
 };
 
+// One output; its wl_output and zxdg_output_v1 carry the record itself as user data, so an
+// entry can leave the list when its global goes away.
 struct OutputInfo {
+    Client* client = nullptr;
+    std::uint32_t name = 0;  // the registry's name of the global
     wl_output* output = nullptr;
-    zxdg_output_v1* xdg_output = nullptr;  // kept only to release it at the end
+    zxdg_output_v1* xdg_output = nullptr;  // kept to release it with its output
     std::uint32_t version = 1;
     OutputRect rect;
     std::int32_t scale = 1;
+
+    ~OutputInfo() {
+        if (xdg_output) zxdg_output_v1_destroy(xdg_output);
+        if (!output) return;
+        if (version >= 3) wl_output_release(output);
+        else wl_output_destroy(output);
+    }
 };
 
 struct Seat {
@@ -143,7 +155,8 @@ public:
 
 private:
     void on_global(std::uint32_t name, const char* interface, std::uint32_t version);
-    void request_xdg_output(std::size_t index);
+    void on_global_remove(std::uint32_t name);
+    void request_xdg_output(OutputInfo& out);
     void on_capabilities(Seat& seat, std::uint32_t caps);
     void on_motion(double x, double y);
     void on_leave();
@@ -167,8 +180,7 @@ private:
 
     std::optional<std::pair<double, double>> pointer_position_;
     paint::Painter painter_;
-    std::deque<OutputInfo> outputs_;
-    std::deque<Tag> output_tags_;
+    std::vector<std::unique_ptr<OutputInfo>> outputs_;
     std::optional<OpenRing> ring_;
     wl_compositor* compositor_ = nullptr;
     std::uint32_t compositor_version_ = 0;
@@ -189,11 +201,7 @@ Client::~Client() {
         if (seat->version >= 5) wl_seat_release(seat->seat);
         else wl_seat_destroy(seat->seat);
     }
-    for (auto& out : outputs_) {
-        if (out.xdg_output) zxdg_output_v1_destroy(out.xdg_output);
-        if (out.version >= 3) wl_output_release(out.output);
-        else wl_output_destroy(out.output);
-    }
+    outputs_.clear();
     if (xdg_output_manager_) zxdg_output_manager_v1_destroy(xdg_output_manager_);
     if (layer_shell_) zwlr_layer_shell_v1_destroy(layer_shell_);
     if (shm_) wl_shm_destroy(shm_);
@@ -246,28 +254,34 @@ void Client::on_global(std::uint32_t name, const char* interface, std::uint32_t 
         wl_seat_add_listener(seat->seat, &seat_listener, seat.get());
         seats_.push_back(std::move(seat));
     } else if (iface == wl_output_interface.name) {
-        OutputInfo info;
-        info.version = std::min(version, 4u);
-        info.output = static_cast<wl_output*>(bind(&wl_output_interface, 4));
-        outputs_.push_back(info);
-        output_tags_.push_back(Tag{this, outputs_.size() - 1});
-        wl_output_add_listener(info.output, &output_listener, &output_tags_.back());
-        if (xdg_output_manager_) request_xdg_output(outputs_.size() - 1);
+        auto info = std::make_unique<OutputInfo>();
+        info->client = this;
+        info->name = name;
+        info->version = std::min(version, 4u);
+        info->output = static_cast<wl_output*>(bind(&wl_output_interface, 4));
+        wl_output_add_listener(info->output, &output_listener, info.get());
+        if (xdg_output_manager_) request_xdg_output(*info);
+        outputs_.push_back(std::move(info));
     } else if (iface == zwlr_layer_shell_v1_interface.name) {
         retire(layer_shell_);
         layer_shell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 4));
     } else if (iface == zxdg_output_manager_v1_interface.name) {
         retire(xdg_output_manager_);
         xdg_output_manager_ = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
-        for (std::size_t i = 0; i < outputs_.size(); ++i) request_xdg_output(i);
+        for (auto& out : outputs_) request_xdg_output(*out);
     }
 }
 
-void Client::request_xdg_output(std::size_t index) {
-    auto& out = outputs_[index];
+// An unplugged output leaves the list: a later one at the same place must not lose to its
+// stale rectangle. A ring shown on it gets the layer surface's closed event.
+void Client::on_global_remove(std::uint32_t name) {
+    std::erase_if(outputs_, [&](const auto& out) { return out->name == name; });
+}
+
+void Client::request_xdg_output(OutputInfo& out) {
     if (out.xdg_output) zxdg_output_v1_destroy(out.xdg_output);  // a second manager replaces the first
     out.xdg_output = zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_, out.output);
-    zxdg_output_v1_add_listener(out.xdg_output, &xdg_output_listener, &output_tags_[index]);
+    zxdg_output_v1_add_listener(out.xdg_output, &xdg_output_listener, &out);
 }
 
 // The pointer is asked for only while the seat has one: asking without the capability is a
@@ -296,15 +310,15 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
     }
     std::vector<OutputRect> rects;
     rects.reserve(outputs_.size());
-    for (const auto& out : outputs_) rects.push_back(out.rect);
+    for (const auto& out : outputs_) rects.push_back(out->rect);
     const auto placement = place(rects, size, cursor);
     if (!placement) {
         ORVEL_WARN(kTarget, "no display holds the pointer; not opening the ring",
-                   orvel_log::field("cursor", fmt::format("GlobalCursor {{ x: {}, y: {} }}", cursor.x, cursor.y)));
+                   orvel_log::field("cursor", cursor::debug(cursor)));
         send(ring_event::Dismiss{});
         return;
     }
-    const auto& out = outputs_[placement->output];
+    const auto& out = *outputs_[placement->output];
     OpenRing shown;
     shown.scale = std::max(out.scale, 1);
     shown.size = size;
@@ -318,6 +332,8 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
                                      ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
     zwlr_layer_surface_v1_set_margin(shown.layer_surface, placement->margin_top, 0, 0, placement->margin_left);
     zwlr_layer_surface_v1_set_keyboard_interactivity(shown.layer_surface, 0);
+    // Margins count from the output's corner, not from beside a panel's exclusive zone.
+    zwlr_layer_surface_v1_set_exclusive_zone(shown.layer_surface, -1);
     wl_surface_set_buffer_scale(shown.surface, shown.scale);
     wl_surface_commit(shown.surface);
 
@@ -544,6 +560,7 @@ void Client::on_button(std::uint32_t button, std::uint32_t state) {
 
 Client* of(void* data) { return static_cast<Client*>(data); }
 Tag* tag(void* data) { return static_cast<Tag*>(data); }
+OutputInfo* output_of(void* data) { return static_cast<OutputInfo*>(data); }
 
 }  // namespace
 
@@ -551,7 +568,7 @@ Tag* tag(void* data) { return static_cast<Tag*>(data); }
 const wl_registry_listener Client::registry_listener = {
     .global = [](void* data, wl_registry*, std::uint32_t name, const char* interface,
                  std::uint32_t version) { of(data)->on_global(name, interface, version); },
-    .global_remove = [](void*, wl_registry*, std::uint32_t) {},  // outputs keep their entry
+    .global_remove = [](void* data, wl_registry*, std::uint32_t name) { of(data)->on_global_remove(name); },
 };
 
 const wl_output_listener Client::output_listener = {
@@ -560,10 +577,7 @@ const wl_output_listener Client::output_listener = {
     .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
     .done = [](void*, wl_output*) {},
     .scale =
-        [](void* data, wl_output*, std::int32_t factor) {
-            auto* t = tag(data);
-            if (t->index < t->client->outputs_.size()) t->client->outputs_[t->index].scale = factor >= 2 ? factor : 1;
-        },
+        [](void* data, wl_output*, std::int32_t factor) { output_of(data)->scale = factor >= 2 ? factor : 1; },
     .name = [](void*, wl_output*, const char*) {},
     .description = [](void*, wl_output*, const char*) {},
 };
@@ -571,17 +585,13 @@ const wl_output_listener Client::output_listener = {
 const zxdg_output_v1_listener Client::xdg_output_listener = {
     .logical_position =
         [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-            auto* t = tag(data);
-            if (t->index >= t->client->outputs_.size()) return;
-            t->client->outputs_[t->index].rect.x = x;
-            t->client->outputs_[t->index].rect.y = y;
+            output_of(data)->rect.x = x;
+            output_of(data)->rect.y = y;
         },
     .logical_size =
         [](void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
-            auto* t = tag(data);
-            if (t->index >= t->client->outputs_.size()) return;
-            t->client->outputs_[t->index].rect.width = w;
-            t->client->outputs_[t->index].rect.height = h;
+            output_of(data)->rect.width = w;
+            output_of(data)->rect.height = h;
         },
     .done = [](void*, zxdg_output_v1*) {},
     .name = [](void*, zxdg_output_v1*, const char*) {},
