@@ -86,6 +86,14 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
         }
         return false;
     };
+    // The pointer leaves before the ring closes, so no late motion over the closed ring's
+    // surface counts for the next one.
+    const auto away = [&] {
+        pointer.move(cursor.x - 600, 360);
+        request_tx.send(ring::Close{});
+        while (event_rx.pop_until(Clock::now() + 20ms)) {
+        }
+    };
     // Until the globals are bound the ring answers Dismiss: the first opening it shows is the
     // first after start-up.
     bool first = false;
@@ -103,7 +111,7 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
         state.SkipWithError("the first ring never showed");
         return;
     }
-    request_tx.send(ring::Close{});
+    away();
     for (auto _ : state) {
         const auto start = Clock::now();
         open();
@@ -114,7 +122,7 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        request_tx.send(ring::Close{});
+        away();
     }
     { auto gone = std::move(request_tx); }
     thread.join();

@@ -44,6 +44,8 @@ namespace orveld::ring::client {
 namespace {
 
 constexpr const char* kTarget = "orveld::ring::client";
+// The most bytes of a frame painted at once.
+constexpr std::size_t kBandBytes = 256 * 1024;
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -89,21 +91,27 @@ struct Seat {
     wl_pointer* pointer = nullptr;
 };
 
-// Two ARGB8888 buffers in one memfd.
+// Up to two ARGB8888 buffers in one memfd: the second is made only when a frame is wanted
+// while the compositor holds the first. Frames reach the file through pwrite, never through a
+// mapping of ours: the kernel fills fresh pages without a page fault per page in this process,
+// and on a virtual machine those faults cost more than the painting.
 struct ShmBuffers {
+    int fd = -1;  // the memfd, open while the buffers live
     wl_shm_pool* pool = nullptr;
     std::array<wl_buffer*, 2> buffers{};
     std::array<Tag, 2> tags{};
-    void* mapping = MAP_FAILED;
     std::size_t buffer_bytes = 0;
     std::uint32_t pixels = 0;
     std::array<bool, 2> busy{};
+    // What a buffer holds: the hovered slot of a still frame, none for an animated one or for
+    // one never written (fresh pages read as transparent).
+    std::array<std::optional<std::uint8_t>, 2> holds{};
 
     ~ShmBuffers() {
         for (auto* b : buffers)
             if (b) wl_buffer_destroy(b);
         if (pool) wl_shm_pool_destroy(pool);
-        if (mapping != MAP_FAILED) ::munmap(mapping, 2 * buffer_bytes);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -122,6 +130,9 @@ struct OpenRing {
     std::uint8_t hovered = kNoSlot;
     // Buffers may be attached only once the first configure is acknowledged.
     bool configured = false;
+    // A frame has been committed on the surface: a configure of the size already drawn needs
+    // no new one.
+    bool framed = false;
 };
 
 class Client {
@@ -161,11 +172,14 @@ private:
     void on_motion(double x, double y);
     void on_leave();
     void on_button(std::uint32_t button, std::uint32_t state);
-    void on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial);
+    void on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial, std::uint32_t width,
+                      std::uint32_t height);
     void on_closed();
     void on_buffer_release(std::size_t index);
     void send(RingEvent event) { events_.send(std::move(event)); }  // a gone receiver drops it
     std::unique_ptr<ShmBuffers> make_buffers(std::uint32_t pixels);
+    bool add_second_buffer(ShmBuffers& shm);
+    bool write_frame(ShmBuffers& shm, int index, const FrameParams& frame);
     bool arm(int fd, std::chrono::nanoseconds in);
     void disarm(int fd);
 
@@ -189,6 +203,9 @@ private:
     zxdg_output_manager_v1* xdg_output_manager_ = nullptr;
     std::vector<std::unique_ptr<Seat>> seats_;
     std::vector<wl_proxy*> retired_;
+    // A band of the frame is painted here, then written to the buffer: small, and kept from
+    // frame to frame so its pages are touched only once.
+    std::vector<std::uint32_t> band_;
 };
 
 Client::~Client() {
@@ -350,6 +367,10 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
     shown.opened_at = Clock::now();
     ring_ = std::move(shown);
     send(ring_event::Shown{out.rect.x + placement->left, out.rect.y + placement->top, static_cast<double>(size)});
+    // The compositor answers the surface's first commit while the buffer is made and, for a
+    // still ring, its frame painted; the configure then only attaches it.
+    wl_display_flush(display_);
+    draw();
 }
 
 void Client::close() {
@@ -364,9 +385,18 @@ void Client::close() {
     pointer_position_.reset();
 }
 
-void Client::on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial) {
+// sway configures again, with the same size, once the first frame has mapped the surface; the
+// frame on screen stands, and only the acknowledgement is committed. Any other configure, or
+// one that comes while no frame is committed yet, draws (KWin configures only once).
+void Client::on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial, std::uint32_t width,
+                          std::uint32_t height) {
     zwlr_layer_surface_v1_ack_configure(layer_surface, serial);
-    if (ring_ && ring_->layer_surface == layer_surface) ring_->configured = true;
+    if (!ring_ || ring_->layer_surface != layer_surface) return;
+    ring_->configured = true;
+    if (ring_->framed && !ring_->redraw_pending && width == ring_->size && height == ring_->size) {
+        wl_surface_commit(ring_->surface);
+        return;
+    }
     draw();
 }
 
@@ -392,34 +422,83 @@ void Client::time_out() {
 std::unique_ptr<ShmBuffers> Client::make_buffers(std::uint32_t pixels) {
     const std::uint64_t bytes = 4ull * pixels * pixels;
     if (pixels > 1073741823u || bytes > 1073741823u) return nullptr;
-    const int fd = ::memfd_create("orvel-ring", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
     auto shm = std::make_unique<ShmBuffers>();
+    shm->fd = ::memfd_create("orvel-ring", MFD_CLOEXEC);
+    if (shm->fd < 0) return nullptr;
     shm->buffer_bytes = static_cast<std::size_t>(bytes);
     shm->pixels = pixels;
-    if (::ftruncate(fd, static_cast<off_t>(2 * bytes)) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    shm->mapping = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (shm->mapping == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    shm->pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * bytes));
-    ::close(fd);
-    for (std::size_t i = 0; i < 2; ++i) {
-        shm->buffers[i] = wl_shm_pool_create_buffer(shm->pool, static_cast<std::int32_t>(i * bytes),
-                                                    static_cast<std::int32_t>(pixels), static_cast<std::int32_t>(pixels),
-                                                    static_cast<std::int32_t>(4 * pixels), WL_SHM_FORMAT_ARGB8888);
-        shm->tags[i] = Tag{this, i};
-        wl_buffer_add_listener(shm->buffers[i], &buffer_listener, &shm->tags[i]);
-    }
+    if (::ftruncate(shm->fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+    shm->pool = wl_shm_create_pool(shm_, shm->fd, static_cast<std::int32_t>(bytes));
+    shm->buffers[0] = wl_shm_pool_create_buffer(shm->pool, 0, static_cast<std::int32_t>(pixels),
+                                                static_cast<std::int32_t>(pixels), static_cast<std::int32_t>(4 * pixels),
+                                                WL_SHM_FORMAT_ARGB8888);
+    for (std::size_t i = 0; i < 2; ++i) shm->tags[i] = Tag{this, i};
+    wl_buffer_add_listener(shm->buffers[0], &buffer_listener, &shm->tags[0]);
     return shm;
 }
 
+bool Client::add_second_buffer(ShmBuffers& shm) {
+    const std::size_t bytes = shm.buffer_bytes;
+    if (2 * bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    if (::ftruncate(shm.fd, static_cast<off_t>(2 * bytes)) != 0) return false;
+    wl_shm_pool_resize(shm.pool, static_cast<std::int32_t>(2 * bytes));
+    const auto p = static_cast<std::int32_t>(shm.pixels);
+    shm.buffers[1] = wl_shm_pool_create_buffer(shm.pool, static_cast<std::int32_t>(bytes), p, p, 4 * p,
+                                               WL_SHM_FORMAT_ARGB8888);
+    wl_buffer_add_listener(shm.buffers[1], &buffer_listener, &shm.tags[1]);
+    return true;
+}
+
+// Paints the frame band by band and writes each band into buffer `index`. False when the file
+// refused the bytes (no memory for its pages).
+bool Client::write_frame(ShmBuffers& shm, int index, const FrameParams& frame) {
+    OpenRing& shown = *ring_;
+    const std::uint32_t p = shm.pixels;
+    const std::size_t stride = 4 * static_cast<std::size_t>(p);
+    const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(p, kBandBytes / stride));
+    if (band_.size() * 4 < rows * stride) band_.assign(rows * stride / 4, 0);
+    const bool compose = frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
+    const off_t base = static_cast<off_t>(index) * static_cast<off_t>(shm.buffer_bytes);
+    for (std::uint32_t y = 0; y < p; y += rows) {
+        const std::uint32_t h = std::min(rows, p - y);
+        const std::size_t bytes = h * stride;
+        auto* data = reinterpret_cast<unsigned char*>(band_.data());
+        std::memset(data, 0, bytes);
+        paint::Surface band(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
+                                                                static_cast<int>(h), static_cast<int>(stride)));
+        if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
+        cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
+        cairo_t* cr = cairo_create(band.get());
+        if (!compose) {
+            painter_.paint(cr, *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
+        } else if (frame.opacity > 0) {
+            // The ring scaled about its centre, then faded: painted through the transform, so
+            // no full-size pixmap of the unscaled ring is needed.
+            const double c = shown.size * 0.5 * frame.scale;
+            cairo_translate(cr, c, c);
+            cairo_scale(cr, frame.factor, frame.factor);
+            cairo_translate(cr, -c, -c);
+            cairo_push_group(cr);
+            painter_.paint(cr, *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, frame.opacity);
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(band.get());
+        // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
+        for (std::size_t done = 0; done < bytes;) {
+            const ssize_t n = ::pwrite(shm.fd, data + done, bytes - done, base + static_cast<off_t>(y * stride + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    shm.holds[index] = compose ? std::nullopt : std::optional<std::uint8_t>(shown.hovered);
+    return true;
+}
+
 void Client::draw() {
-    if (!ring_ || !shm_ || !ring_->configured) return;
+    if (!ring_ || !shm_) return;
     OpenRing& shown = *ring_;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown.opened_at).count();
     const FrameParams frame = frame_params(shown.scale, shown.size, *shown.style,
@@ -434,39 +513,31 @@ void Client::draw() {
             return;
         }
     }
+    // Before the first configure nothing may be attached: the buffer is made and the still
+    // frame painted meanwhile, and the configure only attaches it.
+    if (!shown.configured) {
+        if (shown.style->animation == orvel_core::Animation::None && !shown.buffers->holds[0] &&
+            !write_frame(*shown.buffers, 0, frame))
+            shown.buffers->holds[0].reset();
+        return;
+    }
     ShmBuffers& shm = *shown.buffers;
     // Choosing the buffer first spares painting a frame that would be dropped.
-    const int index = !shm.busy[0] ? 0 : !shm.busy[1] ? 1 : -1;
+    int index = !shm.busy[0] ? 0 : !shm.busy[1] && shm.buffers[1] ? 1 : -1;
+    if (index < 0 && !shm.buffers[1]) {
+        if (add_second_buffer(shm)) index = 1;
+        else ORVEL_WARN(kTarget, "could not allocate the ring's buffers");
+    }
     if (index < 0) {
         shown.redraw_pending = true;
         return;
     }
-    // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
-    auto* data = static_cast<unsigned char*>(shm.mapping) + static_cast<std::size_t>(index) * shm.buffer_bytes;
-    std::memset(data, 0, shm.buffer_bytes);
-    paint::Surface target(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
-                                                              static_cast<int>(p), static_cast<int>(4 * p)));
-    if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS) return;
-    const bool compose = frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
-    if (!compose) {
-        painter_.paint(target.get(), *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
-    } else {
-        paint::Surface painted(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(p), static_cast<int>(p)));
-        if (cairo_surface_status(painted.get()) != CAIRO_STATUS_SUCCESS) return;
-        painter_.paint(painted.get(), *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
-        cairo_t* cr = cairo_create(target.get());
-        const double c = shown.size * 0.5 * frame.scale;
-        cairo_translate(cr, c, c);
-        cairo_scale(cr, frame.factor, frame.factor);
-        cairo_translate(cr, -c, -c);
-        cairo_set_source_surface(cr, painted.get(), 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-        cairo_paint_with_alpha(cr, frame.opacity);
-        cairo_destroy(cr);
+    const bool still = frame.opacity >= 1 && std::fabs(frame.factor - 1) < std::numeric_limits<float>::epsilon();
+    if (!(still && shm.holds[index] == shown.hovered) && !write_frame(shm, index, frame)) {
+        shm.holds[index].reset();
+        ORVEL_WARN(kTarget, "could not allocate the ring's buffers");
+        return;
     }
-    cairo_surface_flush(target.get());
-    target.reset();
-
     wl_surface_attach(shown.surface, shm.buffers[index], 0, 0);
     if (compositor_version_ >= 4)
         wl_surface_damage_buffer(shown.surface, 0, 0, static_cast<std::int32_t>(p), static_cast<std::int32_t>(p));
@@ -475,6 +546,7 @@ void Client::draw() {
     wl_surface_commit(shown.surface);
     shm.busy[index] = true;
     shown.redraw_pending = false;
+    shown.framed = true;
 }
 
 void Client::on_buffer_release(std::size_t index) {
@@ -629,8 +701,8 @@ const wl_surface_listener Client::surface_listener = {
 };
 
 const zwlr_layer_surface_v1_listener Client::layer_surface_listener = {
-    .configure = [](void* data, zwlr_layer_surface_v1* surface, std::uint32_t serial, std::uint32_t,
-                    std::uint32_t) { of(data)->on_configure(surface, serial); },
+    .configure = [](void* data, zwlr_layer_surface_v1* surface, std::uint32_t serial, std::uint32_t width,
+                    std::uint32_t height) { of(data)->on_configure(surface, serial, width, height); },
     .closed = [](void* data, zwlr_layer_surface_v1*) { of(data)->on_closed(); },
 };
 
