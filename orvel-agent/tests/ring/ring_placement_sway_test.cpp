@@ -105,6 +105,12 @@ public:
         return std::nullopt;
     }
     void close() { requests_->send(ring::Close{}); }
+    // One opening and the event that answers it.
+    std::optional<RingEvent> open_once(GlobalCursor cursor) {
+        requests_->send(ring::Open{std::make_unique<orvel_core::Ring>(full_ring()),
+                                   std::make_unique<orvel_core::Style>(opaque_style()), 360, cursor});
+        return next();
+    }
 
     // Moves onto (x, y) and waits for the Hover it must cause; the surface may be mapped after
     // the pointer got there, so the pointer is nudged until the ring sees it.
@@ -224,6 +230,27 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     pointer.move(shown->x + 2, shown->y + 180);
     pointer.click();
     EXPECT_EQ(ring.next(), RingEvent(ring_event::Dismiss{}));
+}
+
+// A pointer off every output: the warning names it in the pointer source's own form.
+TEST(RingOnSwayLogs, APointerOffEveryOutputIsNamedWithFloatingCoordinates) {
+    if (!sway_installed()) GTEST_SKIP() << "sway is not installed";
+    std::string error;
+    auto sway = HeadlessSway::start("", error);
+    ASSERT_TRUE(sway) << error;
+    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", sway->socket().c_str());
+    orvel_log::Capture log;
+    RingThread ring;
+    ASSERT_TRUE(ring.open({640, 360})) << "the thread has heard the output";
+    ring.close();
+    // Off the 1280x720 output, and a coordinate that is not whole.
+    const auto before = log.with_message("no display holds the pointer; not opening the ring").size();
+    ASSERT_EQ(ring.open_once({1920, 360}), RingEvent(ring_event::Dismiss{}));
+    ASSERT_EQ(ring.open_once({-0.5, 12}), RingEvent(ring_event::Dismiss{}));
+    const auto warnings = log.with_message("no display holds the pointer; not opening the ring");
+    ASSERT_EQ(warnings.size(), before + 2);
+    EXPECT_EQ(*warnings[before].find("cursor"), "GlobalCursor { x: 1920.0, y: 360.0 }");
+    EXPECT_EQ(*warnings[before + 1].find("cursor"), "GlobalCursor { x: -0.5, y: 12.0 }");
 }
 
 // --- panels with exclusive zones ---
