@@ -306,6 +306,16 @@ Painter::Painter() : fonts_(pango_cairo_font_map_new()) {
     int w, h;
     pango_layout_get_size(warm, &w, &h);
     g_object_unref(warm);
+    // The SVG renderer's first document costs more than a frame's budget: have it now, at
+    // start-up, so the first ring opens as fast as the later ones.
+    if (const auto text = find_icon("circle-dot")) {
+        if (const auto svg = parse_svg(*text)) {
+            Surface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16));
+            cairo_t* cr = cairo_create(scratch.get());
+            draw_picture(cr, Picture{*svg}, 0, 0, 16);
+            cairo_destroy(cr);
+        }
+    }
 }
 
 Painter::~Painter() {

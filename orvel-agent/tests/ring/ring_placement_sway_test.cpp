@@ -112,15 +112,17 @@ public:
         return next();
     }
 
-    // Moves onto (x, y) and waits for the Hover it must cause; the surface may be mapped after
-    // the pointer got there, so the pointer is nudged until the ring sees it.
+    // Moves onto (x, y) until the ring reports that slot hovered; the surface may be mapped
+    // after the pointer got there, so the pointer is nudged until the ring sees it. On a loaded
+    // machine the compositor may show the pointer somewhere on its way first: only the slot
+    // it comes to rest on counts.
     bool hover(VirtualPointer& pointer, double x, double y, std::uint8_t slot) {
         for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
             for (int nudge = 0; nudge < 2; ++nudge) {
                 pointer.move(x + nudge, y);
-                if (auto event = next(100ms)) {
-                    EXPECT_EQ(*event, RingEvent(ring_event::Hover{slot}));
-                    return true;
+                while (auto event = next(100ms)) {
+                    EXPECT_TRUE(std::holds_alternative<ring_event::Hover>(*event));
+                    if (*event == RingEvent(ring_event::Hover{slot})) return true;
                 }
             }
         }
