@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include <cairo.h>
@@ -208,8 +207,9 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     ASSERT_TRUE(until([&] { return outputs().find("Output WL-1") == std::string::npos; })) << outputs();
     ASSERT_TRUE(inner->swaymsg("create_output"));
     ASSERT_TRUE(until([&] {
-        static const std::regex placed("Output WL-3[^\\n]*\\n[^O]*Position: 0,0");
-        return std::regex_search(outputs(), placed);
+        const std::string text = outputs();
+        const auto at = text.find("Output WL-3");
+        return at != std::string::npos && text.substr(at, text.find("Output ", at + 1) - at).find("Position: 0,0") != std::string::npos;
     })) << outputs();
 
     // The ring opens on the live output at the pointer; the thread may still be hearing the
