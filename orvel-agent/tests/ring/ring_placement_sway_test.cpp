@@ -1,6 +1,8 @@
 // Where the ring lands on real compositors: a nested sway whose output is unplugged and another
 // plugged at its place, a headless sway with panels on its top and left edges, and the frame
 // that must stay on screen through sway's second configure of the same size.
+// g++ 12 under AddressSanitizer warns falsely on copying an optional<RingEvent> out.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
