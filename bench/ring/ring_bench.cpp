@@ -1,5 +1,5 @@
 // The Actions Ring: painting one frame on an image surface, and, against a headless sway, the
-// time from Request::Open to the first frame on screen on a scale-2 output. The pointer
+// time from Request::Open to the first frame on screen on a scale-1 and a scale-2 output. The pointer
 // wiggles over slot 0, so the compositor enters the surface as soon as it has mapped a
 // committed buffer; the Hover that follows marks the frame's arrival (an upper bound on the
 // commit, by at most one round trip of the pointer).
