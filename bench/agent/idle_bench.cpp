@@ -6,6 +6,9 @@
 // Beside it, a bare thread that wakes on a one-second timerfd and does nothing else: what a
 // wake-up a second costs on this machine, whatever the daemon does when woken.
 //
+// With "ring" as the second argument the daemon runs with its ring thread on a headless sway:
+// a ring of 720 points is opened on a scale-2 output, hovered and closed before the window.
+//
 // The process holds, besides the daemon: the main thread (asleep for the whole window), the
 // simulated mouse's node thread (the mouse's side, not the daemon's), the tests' harness with
 // its in-memory log, and the GoogleTest library linked for the harness but never run.
@@ -23,6 +26,9 @@
 #include <thread>
 
 #include "daemon_harness.h"
+#include "orvel_testing/headless_sway.h"
+#include "orvel_testing/scoped_env.h"
+#include "orvel_testing/virtual_pointer.h"
 #include "process.h"
 
 namespace {
@@ -32,9 +38,9 @@ using namespace std::chrono_literals;
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 void print_memory(const char* when) {
-    std::printf("%-34s VmRSS %6ld kB  RssAnon %6ld kB  RssFile %6ld kB  VmHWM %6ld kB\n", when,
+    std::printf("%-34s VmRSS %6ld kB  RssAnon %6ld kB  RssFile %6ld kB  RssShmem %6ld kB  VmHWM %6ld kB\n", when,
                 orveld_bench::status_kb("VmRSS"), orveld_bench::status_kb("RssAnon"),
-                orveld_bench::status_kb("RssFile"), orveld_bench::status_kb("VmHWM"));
+                orveld_bench::status_kb("RssFile"), orveld_bench::status_kb("RssShmem"), orveld_bench::status_kb("VmHWM"));
 }
 
 std::set<int> new_threads(const std::set<int>& before) {
@@ -48,18 +54,35 @@ std::set<int> new_threads(const std::set<int>& before) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const bool with_ring = argc > 2 && std::string(argv[2]) == "ring";
     print_memory("at start");
+
+    std::unique_ptr<orvel_testing::HeadlessSway> sway;
+    std::optional<orvel_testing::ScopedEnv> display;
+    if (with_ring) {
+        std::string error;
+        sway = orvel_testing::HeadlessSway::start(
+            "output HEADLESS-1 mode 2560x1440 scale 2", error);
+        if (!sway) {
+            std::fprintf(stderr, "no headless sway: %s\n", error.c_str());
+            return 1;
+        }
+        display.emplace("WAYLAND_DISPLAY", sway->socket().c_str());
+    }
 
     std::map<int, std::string> names;
     const auto ids = orveld_bench::thread_ids();
     const std::set<int> initial(ids.begin(), ids.end());
     for (const int tid : initial) names[tid] = "main (bench; asleep)";
 
-    orveld::testing::DaemonHarness daemon("[bindings.back]\ntap = { action = \"shortcut\", key = \"c\", ctrl = true }\n");
+    orveld::testing::DaemonHarness daemon(
+        "ring_size = 720\n[bindings.back]\ntap = { action = \"shortcut\", key = \"c\", ctrl = true }\n"
+        "[bindings.haptic_panel]\ntap = { action = \"show_actions_ring\" }\n");
+    daemon.set_locate([] { return std::optional<orveld::GlobalCursor>(orveld::GlobalCursor{640, 360}); });
     // The harness's log capture lets every level through, and the channel's reader would then
     // format a trace record of each report; the daemon itself runs at its default, info.
     orvel_log::detail::g_max_level.store(static_cast<std::uint8_t>(orvel_log::Level::Info));
-    daemon.plug();
+    auto& mouse = daemon.plug();
     // The node's thread starts before the channel's reader (the order their tids keep).
     {
         const auto started = new_threads(initial);
@@ -80,7 +103,12 @@ int main(int argc, char** argv) {
     options.battery_period = system_periods.battery_period;
     options.poll_period = system_periods.poll_period;
     options.capture = {};
-    daemon.start(std::move(options));
+    std::set<int> ring_thread;
+    if (with_ring) {
+        daemon.start_with_ring(std::move(options));
+    } else {
+        daemon.start(std::move(options));
+    }
     if (!daemon.wait_for("listening") ||
         !orveld::testing::DaemonHarness::wait_until([&] { return std::filesystem::exists(daemon.status_path()); })) {
         std::fprintf(stderr, "the daemon did not set the mouse up\n%s", daemon.dump().c_str());
@@ -94,6 +122,32 @@ int main(int argc, char** argv) {
         for (const int tid : started) names[tid] = i < std::size(order) ? order[i++] : "daemon (other)";
     }
     print_memory("daemon listening");
+
+    if (with_ring) {
+        using orveld::testing::held;
+        using orvel_core::Control;
+        orvel_testing::VirtualPointer pointer(sway->socket(), 1280, 720);
+        const auto waveforms = [&] { return mouse.state([](auto& s) { return s.waveforms_played.size(); }); };
+        // Until the ring thread has heard the output it turns openings away: tap again.
+        bool hovered = false;
+        for (int attempt = 0; attempt < 20 && !hovered; ++attempt) {
+            const auto before = waveforms();
+            daemon.send(mouse, {held({Control::HapticPanel}), held({})});
+            for (int nudge = 0; nudge < 20 && !hovered; ++nudge) {
+                pointer.move(640 + (nudge & 1), 360 - 244);  // the top slot
+                hovered = orveld::testing::DaemonHarness::wait_until([&] { return waveforms() > before; }, 50ms);
+            }
+            if (!hovered) daemon.send(mouse, {held({Control::HapticPanel}), held({})});
+        }
+        if (!hovered) {
+            std::fprintf(stderr, "the ring never showed\n%s", daemon.dump().c_str());
+            return 1;
+        }
+        print_memory("ring of 720 shown at scale 2");
+        pointer.move(100, 100);
+        daemon.send(mouse, {held({Control::HapticPanel}), held({})});
+        print_memory("ring closed");
+    }
 
     // The bare one-second waker.
     hidpp::sync::EventFd stop_waker;

@@ -1,9 +1,9 @@
 // The Actions Ring: painting one frame on an image surface, and, against a headless sway and a
-// headless KWin, the time from Request::Open to the first frame on screen on a scale-2 output.
-// The pointer wiggles over slot 0, so the compositor enters the surface as soon as it has
-// mapped a committed buffer; the Hover that follows marks the frame's arrival (an upper bound
-// on the commit, by at most one round trip of the pointer). Started by root, the program runs
-// as KWin's user, whose fake input KWin grants only to clients it can inspect.
+// headless KWin, the time from Request::Open to the first frame on screen on a scale-1 and a
+// scale-2 output. The pointer wiggles over slot 0, so the compositor enters the surface as soon
+// as it has mapped a committed buffer; the Hover that follows marks the frame's arrival (an
+// upper bound on the commit, by at most one round trip of the pointer). Started by root, the
+// program runs as KWin's user, whose fake input KWin grants only to clients it can inspect.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,8 +51,11 @@ void BM_PaintFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintFrame)->Args({360, 1, 255})->Args({360, 2, 255})->Args({360, 2, 2})->Args({720, 2, 2})->Unit(benchmark::kMillisecond);
 
-// The ring on a compositor at `socket` whose second output (1280, 0, 1280 x 720 logical) has
-// scale 2; `move` puts the compositor's pointer at a global logical position.
+// Arguments: ring size, output scale, animation (0 none, 2 grow, the default). Each run starts
+// a fresh ring thread: `first_ms` is its first opening after start-up (icons not yet parsed),
+// the iterations are the openings after it. The compositor's first output (0, 0) has scale 1,
+// its second (1280, 0, 1280 x 720 logical) the scale asked for; `move` puts its pointer at a
+// global logical position.
 template <class Move>
 void open_to_first_frame(benchmark::State& state, const std::string& socket, Move&& move) {
     orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", socket.c_str());
@@ -61,12 +64,13 @@ void open_to_first_frame(benchmark::State& state, const std::string& socket, Mov
     std::jthread thread([rx = std::move(request_rx), tx = std::move(event_tx)]() mutable {
         ring::client::run(std::move(rx), std::move(tx), ring::client::Options{});
     });
-    // The ring centred at (1920, 360) on the scale-2 output; slot 0 lies 0.339 S above it.
+    // The ring centred on the middle of the scale-1 or the scale-2 output; slot 0 lies 0.339 S
+    // above the centre.
     const auto size = static_cast<std::uint16_t>(state.range(0));
-    const GlobalCursor cursor{1920, 360};
+    const GlobalCursor cursor{state.range(1) == 2 ? 1920.0 : 640.0, 360};
     const double slot_y = 360 - 0.33888888 * size;
     orvel_core::Style style;
-    style.animation = orvel_core::Animation::None;
+    style.animation = static_cast<orvel_core::Animation>(state.range(2));
     const auto open = [&] {
         request_tx.send(ring::Open{std::make_unique<orvel_core::Ring>(labelled_ring()),
                                    std::make_unique<orvel_core::Style>(style), size, cursor});
@@ -74,21 +78,38 @@ void open_to_first_frame(benchmark::State& state, const std::string& socket, Mov
     // Each wiggle is a round trip to the compositor, which enters the surface once mapped.
     const auto until_framed = [&](Clock::time_point start) {
         for (int i = 0; Clock::now() - start < 2s; ++i) {
-            move(1920 + (i & 1), slot_y);
+            move(cursor.x + (i & 1), slot_y);
             while (auto event = event_rx.try_pop())
                 if (std::holds_alternative<ring_event::Hover>(*event)) return true;
         }
         return false;
     };
-    // Until the globals are bound the ring answers Dismiss; the first frame also parses the
-    // icons, which later rings find cached.
-    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    // The pointer leaves before the ring closes, so no late motion over the closed ring's
+    // surface counts for the next one.
+    const auto away = [&] {
+        move(cursor.x - 600, 360);
+        request_tx.send(ring::Close{});
+        while (event_rx.pop_until(Clock::now() + 20ms)) {
+        }
+    };
+    // Until the globals are bound the ring answers Dismiss: the first opening it shows is the
+    // first after start-up.
+    bool first = false;
+    for (auto until = Clock::now() + 5s; Clock::now() < until && !first;) {
+        const auto start = Clock::now();
         open();
         auto event = event_rx.pop_until(Clock::now() + 2s);
-        if (event && std::holds_alternative<ring_event::Shown>(*event)) break;
+        if (event && std::holds_alternative<ring_event::Shown>(*event)) {
+            if (!until_framed(start)) break;
+            state.counters["first_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            first = true;
+        }
     }
-    until_framed(Clock::now());
-    request_tx.send(ring::Close{});
+    if (!first) {
+        state.SkipWithError("the first ring never showed");
+        return;
+    }
+    away();
     for (auto _ : state) {
         const auto start = Clock::now();
         open();
@@ -99,12 +120,11 @@ void open_to_first_frame(benchmark::State& state, const std::string& socket, Mov
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        request_tx.send(ring::Close{});
+        away();
     }
     { auto gone = std::move(request_tx); }
     thread.join();
 }
-
 void BM_OpenToFirstFrame(benchmark::State& state) {
     std::string error;
     auto sway = orvel_testing::HeadlessSway::start(
@@ -116,7 +136,11 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     orvel_testing::VirtualPointer pointer(sway->socket(), 2560, 720);
     open_to_first_frame(state, sway->socket(), [&](double x, double y) { pointer.move(x, y); });
 }
-BENCHMARK(BM_OpenToFirstFrame)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_OpenToFirstFrame)
+    ->ArgsProduct({{360, 720}, {1, 2}, {0, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 // KWin scales every output alike: both are at scale 2 here.
 void BM_OpenToFirstFrameOnKwin(benchmark::State& state) {
@@ -133,7 +157,11 @@ void BM_OpenToFirstFrameOnKwin(benchmark::State& state) {
     }
     open_to_first_frame(state, kwin->socket(), [&](double x, double y) { pointer.move(x, y); });
 }
-BENCHMARK(BM_OpenToFirstFrameOnKwin)->Arg(360)->Arg(720)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_OpenToFirstFrameOnKwin)
+    ->ArgsProduct({{360, 720}, {2}, {0, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

@@ -45,8 +45,8 @@ protected:
         auto shared = std::make_shared<ring::cursor::KwinCursor>(std::move(*source));
         daemon_->set_locate([shared] { return shared->locate(); });
         Options options = daemon_->options();
-        options.virtual_input = [recorded = recorded_]() -> Result<orvel_inject::VirtualInput> {
-            auto keymap = orvel_inject::Keymap::read();
+        options.virtual_input = [recorded = recorded_](int abandon) -> Result<orvel_inject::VirtualInput> {
+            auto keymap = orvel_inject::Keymap::read(abandon);
             if (!keymap) return std::unexpected(Error("no keymap from KWin"));
             return orvel_inject::VirtualInput(std::move(*keymap), std::make_unique<RecordingWriter>(recorded));
         };

@@ -40,6 +40,15 @@ std::string slurp(const fs::path& p) {
 
 std::unique_ptr<HeadlessSway> HeadlessSway::start(const std::string& commands, std::string& error,
                                                   std::chrono::milliseconds deadline) {
+    Setup setup;
+    setup.commands = commands;
+    return start(setup, error, deadline);
+}
+
+std::unique_ptr<HeadlessSway> HeadlessSway::start(const Setup& setup, std::string& error,
+                                                  std::chrono::milliseconds deadline) {
+    const std::string& commands = setup.commands;
+    const bool nested = !setup.parent_socket.empty();
     std::unique_ptr<HeadlessSway> sway(new HeadlessSway);
     char tmpl[] = "/tmp/orvel-sway-XXXXXX";
     if (!::mkdtemp(tmpl)) {
@@ -61,20 +70,27 @@ std::unique_ptr<HeadlessSway> HeadlessSway::start(const std::string& commands, s
     std::ofstream out(script);
     out << "#!/bin/sh\n";
     if (!commands.empty()) out << "swaymsg '" << commands << "' >/dev/null || exit 1\n";
-    out << "echo \"$WAYLAND_DISPLAY\" > " << (rt / "ready.part").string() << "\n"
+    out << "echo \"$SWAYSOCK\" > " << (rt / "ipc").string() << "\n"
+        << "echo \"$WAYLAND_DISPLAY\" > " << (rt / "ready.part").string() << "\n"
         << "mv " << (rt / "ready.part").string() << " " << (rt / "ready").string() << "\n";
     out.close();
     ::chmod(script.c_str(), 0755);
     std::ofstream(cfg) << "xwayland disable\n"
-                       << "output HEADLESS-1 resolution 1280x720\n"
+                       << (nested ? "" : "output HEADLESS-1 resolution 1280x720\n") << setup.config << "\n"
                        << "exec " << script.string() << "\n";
 
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ::inotify_add_watch(watch, rt.c_str(), IN_MOVED_TO);
 
     const std::string env_home = "HOME=" + dir.string(), env_rt = "XDG_RUNTIME_DIR=" + rt.string();
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", env_home, env_rt, "WLR_BACKENDS=headless",
-                                 "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", env_home, env_rt, "WLR_RENDERER=pixman",
+                                 "WLR_LIBINPUT_NO_DEVICES=1"};
+    if (nested) {
+        env.insert(env.end(), {"WLR_BACKENDS=wayland", "WAYLAND_DISPLAY=" + setup.parent_socket,
+                               fmt::format("WLR_WL_OUTPUTS={}", setup.outputs)});
+    } else {
+        env.push_back("WLR_BACKENDS=headless");
+    }
     std::vector<std::string> args;
     if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     args.insert(args.end(), {"sway", "-c", cfg.string()});
@@ -125,6 +141,9 @@ std::unique_ptr<HeadlessSway> HeadlessSway::start(const std::string& commands, s
     std::string name = slurp(rt / "ready");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     sway->socket_ = (rt / name).string();
+    std::string ipc = slurp(rt / "ipc");
+    while (!ipc.empty() && ipc.back() == '\n') ipc.pop_back();
+    sway->ipc_ = ipc;
     return sway;
 }
 
@@ -141,5 +160,16 @@ HeadlessSway::~HeadlessSway() {
 }
 
 std::string HeadlessSway::log() const { return slurp(fs::path(dir_) / "sway.log"); }
+
+std::optional<std::string> HeadlessSway::swaymsg(const std::string& arguments) const {
+    const std::string command = fmt::format("swaymsg -s '{}' {} 2>&1", ipc_, arguments);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
 
 }  // namespace orvel_testing

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -30,6 +29,7 @@
 #include <wayland-client.h>
 
 #include "orvel_log/log.h"
+#include "orveld/ring/cursor.h"
 #include "ring/client_impl.h"
 #include "ring/paint.h"
 // The protocol names a parameter `namespace`.
@@ -43,6 +43,8 @@ namespace orveld::ring::client {
 namespace {
 
 constexpr const char* kTarget = "orveld::ring::client";
+// The most bytes of a frame painted at once.
+constexpr std::size_t kBandBytes = 256 * 1024;
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -62,12 +64,23 @@ struct Tag {
     std::size_t index;
 };
 
+// One output; its wl_output and zxdg_output_v1 carry the record itself as user data, so an
+// entry can leave the list when its global goes away.
 struct OutputInfo {
+    Client* client = nullptr;
+    std::uint32_t name = 0;  // the registry's name of the global
     wl_output* output = nullptr;
-    zxdg_output_v1* xdg_output = nullptr;  // kept only to release it at the end
+    zxdg_output_v1* xdg_output = nullptr;  // kept to release it with its output
     std::uint32_t version = 1;
     OutputRect rect;
     std::int32_t scale = 1;
+
+    ~OutputInfo() {
+        if (xdg_output) zxdg_output_v1_destroy(xdg_output);
+        if (!output) return;
+        if (version >= 3) wl_output_release(output);
+        else wl_output_destroy(output);
+    }
 };
 
 struct Seat {
@@ -77,21 +90,27 @@ struct Seat {
     wl_pointer* pointer = nullptr;
 };
 
-// Two ARGB8888 buffers in one memfd.
+// Up to two ARGB8888 buffers in one memfd: the second is made only when a frame is wanted
+// while the compositor holds the first. Frames reach the file through pwrite, never through a
+// mapping of ours: the kernel fills fresh pages without a page fault per page in this process,
+// and on a virtual machine those faults cost more than the painting.
 struct ShmBuffers {
+    int fd = -1;  // the memfd, open while the buffers live
     wl_shm_pool* pool = nullptr;
     std::array<wl_buffer*, 2> buffers{};
     std::array<Tag, 2> tags{};
-    void* mapping = MAP_FAILED;
     std::size_t buffer_bytes = 0;
     std::uint32_t pixels = 0;
     std::array<bool, 2> busy{};
+    // What a buffer holds: the hovered slot of a still frame, none for an animated one or for
+    // one never written (fresh pages read as transparent).
+    std::array<std::optional<std::uint8_t>, 2> holds{};
 
     ~ShmBuffers() {
         for (auto* b : buffers)
             if (b) wl_buffer_destroy(b);
         if (pool) wl_shm_pool_destroy(pool);
-        if (mapping != MAP_FAILED) ::munmap(mapping, 2 * buffer_bytes);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -110,6 +129,9 @@ struct OpenRing {
     std::uint8_t hovered = kNoSlot;
     // Buffers may be attached only once the first configure is acknowledged.
     bool configured = false;
+    // A frame has been committed on the surface: a configure of the size already drawn needs
+    // no new one.
+    bool framed = false;
 };
 
 class Client {
@@ -143,16 +165,20 @@ public:
 
 private:
     void on_global(std::uint32_t name, const char* interface, std::uint32_t version);
-    void request_xdg_output(std::size_t index);
+    void on_global_remove(std::uint32_t name);
+    void request_xdg_output(OutputInfo& out);
     void on_capabilities(Seat& seat, std::uint32_t caps);
     void on_motion(double x, double y);
     void on_leave();
     void on_button(std::uint32_t button, std::uint32_t state);
-    void on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial);
+    void on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial, std::uint32_t width,
+                      std::uint32_t height);
     void on_closed();
     void on_buffer_release(std::size_t index);
     void send(RingEvent event) { events_.send(std::move(event)); }  // a gone receiver drops it
     std::unique_ptr<ShmBuffers> make_buffers(std::uint32_t pixels);
+    bool add_second_buffer(ShmBuffers& shm);
+    bool write_frame(ShmBuffers& shm, int index, const FrameParams& frame);
     bool arm(int fd, std::chrono::nanoseconds in);
     void disarm(int fd);
 
@@ -167,8 +193,7 @@ private:
 
     std::optional<std::pair<double, double>> pointer_position_;
     paint::Painter painter_;
-    std::deque<OutputInfo> outputs_;
-    std::deque<Tag> output_tags_;
+    std::vector<std::unique_ptr<OutputInfo>> outputs_;
     std::optional<OpenRing> ring_;
     wl_compositor* compositor_ = nullptr;
     std::uint32_t compositor_version_ = 0;
@@ -177,6 +202,9 @@ private:
     zxdg_output_manager_v1* xdg_output_manager_ = nullptr;
     std::vector<std::unique_ptr<Seat>> seats_;
     std::vector<wl_proxy*> retired_;
+    // A band of the frame is painted here, then written to the buffer: small, and kept from
+    // frame to frame so its pages are touched only once.
+    std::vector<std::uint32_t> band_;
 };
 
 Client::~Client() {
@@ -189,11 +217,7 @@ Client::~Client() {
         if (seat->version >= 5) wl_seat_release(seat->seat);
         else wl_seat_destroy(seat->seat);
     }
-    for (auto& out : outputs_) {
-        if (out.xdg_output) zxdg_output_v1_destroy(out.xdg_output);
-        if (out.version >= 3) wl_output_release(out.output);
-        else wl_output_destroy(out.output);
-    }
+    outputs_.clear();
     if (xdg_output_manager_) zxdg_output_manager_v1_destroy(xdg_output_manager_);
     if (layer_shell_) zwlr_layer_shell_v1_destroy(layer_shell_);
     if (shm_) wl_shm_destroy(shm_);
@@ -246,28 +270,34 @@ void Client::on_global(std::uint32_t name, const char* interface, std::uint32_t 
         wl_seat_add_listener(seat->seat, &seat_listener, seat.get());
         seats_.push_back(std::move(seat));
     } else if (iface == wl_output_interface.name) {
-        OutputInfo info;
-        info.version = std::min(version, 4u);
-        info.output = static_cast<wl_output*>(bind(&wl_output_interface, 4));
-        outputs_.push_back(info);
-        output_tags_.push_back(Tag{this, outputs_.size() - 1});
-        wl_output_add_listener(info.output, &output_listener, &output_tags_.back());
-        if (xdg_output_manager_) request_xdg_output(outputs_.size() - 1);
+        auto info = std::make_unique<OutputInfo>();
+        info->client = this;
+        info->name = name;
+        info->version = std::min(version, 4u);
+        info->output = static_cast<wl_output*>(bind(&wl_output_interface, 4));
+        wl_output_add_listener(info->output, &output_listener, info.get());
+        if (xdg_output_manager_) request_xdg_output(*info);
+        outputs_.push_back(std::move(info));
     } else if (iface == zwlr_layer_shell_v1_interface.name) {
         retire(layer_shell_);
         layer_shell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 4));
     } else if (iface == zxdg_output_manager_v1_interface.name) {
         retire(xdg_output_manager_);
         xdg_output_manager_ = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
-        for (std::size_t i = 0; i < outputs_.size(); ++i) request_xdg_output(i);
+        for (auto& out : outputs_) request_xdg_output(*out);
     }
 }
 
-void Client::request_xdg_output(std::size_t index) {
-    auto& out = outputs_[index];
+// An unplugged output leaves the list: a later one at the same place must not lose to its
+// stale rectangle. A ring shown on it gets the layer surface's closed event.
+void Client::on_global_remove(std::uint32_t name) {
+    std::erase_if(outputs_, [&](const auto& out) { return out->name == name; });
+}
+
+void Client::request_xdg_output(OutputInfo& out) {
     if (out.xdg_output) zxdg_output_v1_destroy(out.xdg_output);  // a second manager replaces the first
     out.xdg_output = zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_, out.output);
-    zxdg_output_v1_add_listener(out.xdg_output, &xdg_output_listener, &output_tags_[index]);
+    zxdg_output_v1_add_listener(out.xdg_output, &xdg_output_listener, &out);
 }
 
 // The pointer is asked for only while the seat has one: asking without the capability is a
@@ -296,15 +326,15 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
     }
     std::vector<OutputRect> rects;
     rects.reserve(outputs_.size());
-    for (const auto& out : outputs_) rects.push_back(out.rect);
+    for (const auto& out : outputs_) rects.push_back(out->rect);
     const auto placement = place(rects, size, cursor);
     if (!placement) {
         ORVEL_WARN(kTarget, "no display holds the pointer; not opening the ring",
-                   orvel_log::field("cursor", fmt::format("GlobalCursor {{ x: {}, y: {} }}", cursor.x, cursor.y)));
+                   orvel_log::field("cursor", cursor::debug(cursor)));
         send(ring_event::Dismiss{});
         return;
     }
-    const auto& out = outputs_[placement->output];
+    const auto& out = *outputs_[placement->output];
     OpenRing shown;
     shown.scale = std::max(out.scale, 1);
     shown.size = size;
@@ -318,6 +348,8 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
                                      ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
     zwlr_layer_surface_v1_set_margin(shown.layer_surface, placement->margin_top, 0, 0, placement->margin_left);
     zwlr_layer_surface_v1_set_keyboard_interactivity(shown.layer_surface, 0);
+    // Margins count from the output's corner, not from beside a panel's exclusive zone.
+    zwlr_layer_surface_v1_set_exclusive_zone(shown.layer_surface, -1);
     wl_surface_set_buffer_scale(shown.surface, shown.scale);
     wl_surface_commit(shown.surface);
 
@@ -334,6 +366,10 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
     shown.opened_at = Clock::now();
     ring_ = std::move(shown);
     send(ring_event::Shown{out.rect.x + placement->left, out.rect.y + placement->top, static_cast<double>(size)});
+    // The compositor answers the surface's first commit while the buffer is made and, for a
+    // still ring, its frame painted; the configure then only attaches it.
+    wl_display_flush(display_);
+    draw();
 }
 
 void Client::close() {
@@ -348,9 +384,18 @@ void Client::close() {
     pointer_position_.reset();
 }
 
-void Client::on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial) {
+// sway configures again, with the same size, once the first frame has mapped the surface; the
+// frame on screen stands, and only the acknowledgement is committed. Any other configure, or
+// one that comes while no frame is committed yet, draws (KWin configures only once).
+void Client::on_configure(zwlr_layer_surface_v1* layer_surface, std::uint32_t serial, std::uint32_t width,
+                          std::uint32_t height) {
     zwlr_layer_surface_v1_ack_configure(layer_surface, serial);
-    if (ring_ && ring_->layer_surface == layer_surface) ring_->configured = true;
+    if (!ring_ || ring_->layer_surface != layer_surface) return;
+    ring_->configured = true;
+    if (ring_->framed && !ring_->redraw_pending && width == ring_->size && height == ring_->size) {
+        wl_surface_commit(ring_->surface);
+        return;
+    }
     draw();
 }
 
@@ -376,34 +421,83 @@ void Client::time_out() {
 std::unique_ptr<ShmBuffers> Client::make_buffers(std::uint32_t pixels) {
     const std::uint64_t bytes = 4ull * pixels * pixels;
     if (pixels > 1073741823u || bytes > 1073741823u) return nullptr;
-    const int fd = ::memfd_create("orvel-ring", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
     auto shm = std::make_unique<ShmBuffers>();
+    shm->fd = ::memfd_create("orvel-ring", MFD_CLOEXEC);
+    if (shm->fd < 0) return nullptr;
     shm->buffer_bytes = static_cast<std::size_t>(bytes);
     shm->pixels = pixels;
-    if (::ftruncate(fd, static_cast<off_t>(2 * bytes)) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    shm->mapping = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (shm->mapping == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    shm->pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * bytes));
-    ::close(fd);
-    for (std::size_t i = 0; i < 2; ++i) {
-        shm->buffers[i] = wl_shm_pool_create_buffer(shm->pool, static_cast<std::int32_t>(i * bytes),
-                                                    static_cast<std::int32_t>(pixels), static_cast<std::int32_t>(pixels),
-                                                    static_cast<std::int32_t>(4 * pixels), WL_SHM_FORMAT_ARGB8888);
-        shm->tags[i] = Tag{this, i};
-        wl_buffer_add_listener(shm->buffers[i], &buffer_listener, &shm->tags[i]);
-    }
+    if (::ftruncate(shm->fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+    shm->pool = wl_shm_create_pool(shm_, shm->fd, static_cast<std::int32_t>(bytes));
+    shm->buffers[0] = wl_shm_pool_create_buffer(shm->pool, 0, static_cast<std::int32_t>(pixels),
+                                                static_cast<std::int32_t>(pixels), static_cast<std::int32_t>(4 * pixels),
+                                                WL_SHM_FORMAT_ARGB8888);
+    for (std::size_t i = 0; i < 2; ++i) shm->tags[i] = Tag{this, i};
+    wl_buffer_add_listener(shm->buffers[0], &buffer_listener, &shm->tags[0]);
     return shm;
 }
 
+bool Client::add_second_buffer(ShmBuffers& shm) {
+    const std::size_t bytes = shm.buffer_bytes;
+    if (2 * bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    if (::ftruncate(shm.fd, static_cast<off_t>(2 * bytes)) != 0) return false;
+    wl_shm_pool_resize(shm.pool, static_cast<std::int32_t>(2 * bytes));
+    const auto p = static_cast<std::int32_t>(shm.pixels);
+    shm.buffers[1] = wl_shm_pool_create_buffer(shm.pool, static_cast<std::int32_t>(bytes), p, p, 4 * p,
+                                               WL_SHM_FORMAT_ARGB8888);
+    wl_buffer_add_listener(shm.buffers[1], &buffer_listener, &shm.tags[1]);
+    return true;
+}
+
+// Paints the frame band by band and writes each band into buffer `index`. False when the file
+// refused the bytes (no memory for its pages).
+bool Client::write_frame(ShmBuffers& shm, int index, const FrameParams& frame) {
+    OpenRing& shown = *ring_;
+    const std::uint32_t p = shm.pixels;
+    const std::size_t stride = 4 * static_cast<std::size_t>(p);
+    const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(p, kBandBytes / stride));
+    if (band_.size() * 4 < rows * stride) band_.assign(rows * stride / 4, 0);
+    const bool compose = frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
+    const off_t base = static_cast<off_t>(index) * static_cast<off_t>(shm.buffer_bytes);
+    for (std::uint32_t y = 0; y < p; y += rows) {
+        const std::uint32_t h = std::min(rows, p - y);
+        const std::size_t bytes = h * stride;
+        auto* data = reinterpret_cast<unsigned char*>(band_.data());
+        std::memset(data, 0, bytes);
+        paint::Surface band(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
+                                                                static_cast<int>(h), static_cast<int>(stride)));
+        if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
+        cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
+        cairo_t* cr = cairo_create(band.get());
+        if (!compose) {
+            painter_.paint(cr, *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
+        } else if (frame.opacity > 0) {
+            // The ring scaled about its centre, then faded: painted through the transform, so
+            // no full-size pixmap of the unscaled ring is needed.
+            const double c = shown.size * 0.5 * frame.scale;
+            cairo_translate(cr, c, c);
+            cairo_scale(cr, frame.factor, frame.factor);
+            cairo_translate(cr, -c, -c);
+            cairo_push_group(cr);
+            painter_.paint(cr, *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, frame.opacity);
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(band.get());
+        // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
+        for (std::size_t done = 0; done < bytes;) {
+            const ssize_t n = ::pwrite(shm.fd, data + done, bytes - done, base + static_cast<off_t>(y * stride + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    shm.holds[index] = compose ? std::nullopt : std::optional<std::uint8_t>(shown.hovered);
+    return true;
+}
+
 void Client::draw() {
-    if (!ring_ || !shm_ || !ring_->configured) return;
+    if (!ring_ || !shm_) return;
     OpenRing& shown = *ring_;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown.opened_at).count();
     const FrameParams frame = frame_params(shown.scale, shown.size, *shown.style,
@@ -418,39 +512,31 @@ void Client::draw() {
             return;
         }
     }
+    // Before the first configure nothing may be attached: the buffer is made and the still
+    // frame painted meanwhile, and the configure only attaches it.
+    if (!shown.configured) {
+        if (shown.style->animation == orvel_core::Animation::None && !shown.buffers->holds[0] &&
+            !write_frame(*shown.buffers, 0, frame))
+            shown.buffers->holds[0].reset();
+        return;
+    }
     ShmBuffers& shm = *shown.buffers;
     // Choosing the buffer first spares painting a frame that would be dropped.
-    const int index = !shm.busy[0] ? 0 : !shm.busy[1] ? 1 : -1;
+    int index = !shm.busy[0] ? 0 : !shm.busy[1] && shm.buffers[1] ? 1 : -1;
+    if (index < 0 && !shm.buffers[1]) {
+        if (add_second_buffer(shm)) index = 1;
+        else ORVEL_WARN(kTarget, "could not allocate the ring's buffers");
+    }
     if (index < 0) {
         shown.redraw_pending = true;
         return;
     }
-    // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
-    auto* data = static_cast<unsigned char*>(shm.mapping) + static_cast<std::size_t>(index) * shm.buffer_bytes;
-    std::memset(data, 0, shm.buffer_bytes);
-    paint::Surface target(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
-                                                              static_cast<int>(p), static_cast<int>(4 * p)));
-    if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS) return;
-    const bool compose = frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
-    if (!compose) {
-        painter_.paint(target.get(), *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
-    } else {
-        paint::Surface painted(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(p), static_cast<int>(p)));
-        if (cairo_surface_status(painted.get()) != CAIRO_STATUS_SUCCESS) return;
-        painter_.paint(painted.get(), *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
-        cairo_t* cr = cairo_create(target.get());
-        const double c = shown.size * 0.5 * frame.scale;
-        cairo_translate(cr, c, c);
-        cairo_scale(cr, frame.factor, frame.factor);
-        cairo_translate(cr, -c, -c);
-        cairo_set_source_surface(cr, painted.get(), 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-        cairo_paint_with_alpha(cr, frame.opacity);
-        cairo_destroy(cr);
+    const bool still = frame.opacity >= 1 && std::fabs(frame.factor - 1) < std::numeric_limits<float>::epsilon();
+    if (!(still && shm.holds[index] == shown.hovered) && !write_frame(shm, index, frame)) {
+        shm.holds[index].reset();
+        ORVEL_WARN(kTarget, "could not allocate the ring's buffers");
+        return;
     }
-    cairo_surface_flush(target.get());
-    target.reset();
-
     wl_surface_attach(shown.surface, shm.buffers[index], 0, 0);
     if (compositor_version_ >= 4)
         wl_surface_damage_buffer(shown.surface, 0, 0, static_cast<std::int32_t>(p), static_cast<std::int32_t>(p));
@@ -459,6 +545,7 @@ void Client::draw() {
     wl_surface_commit(shown.surface);
     shm.busy[index] = true;
     shown.redraw_pending = false;
+    shown.framed = true;
 }
 
 void Client::on_buffer_release(std::size_t index) {
@@ -544,6 +631,7 @@ void Client::on_button(std::uint32_t button, std::uint32_t state) {
 
 Client* of(void* data) { return static_cast<Client*>(data); }
 Tag* tag(void* data) { return static_cast<Tag*>(data); }
+OutputInfo* output_of(void* data) { return static_cast<OutputInfo*>(data); }
 
 }  // namespace
 
@@ -551,7 +639,7 @@ Tag* tag(void* data) { return static_cast<Tag*>(data); }
 const wl_registry_listener Client::registry_listener = {
     .global = [](void* data, wl_registry*, std::uint32_t name, const char* interface,
                  std::uint32_t version) { of(data)->on_global(name, interface, version); },
-    .global_remove = [](void*, wl_registry*, std::uint32_t) {},  // outputs keep their entry
+    .global_remove = [](void* data, wl_registry*, std::uint32_t name) { of(data)->on_global_remove(name); },
 };
 
 const wl_output_listener Client::output_listener = {
@@ -560,10 +648,7 @@ const wl_output_listener Client::output_listener = {
     .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
     .done = [](void*, wl_output*) {},
     .scale =
-        [](void* data, wl_output*, std::int32_t factor) {
-            auto* t = tag(data);
-            if (t->index < t->client->outputs_.size()) t->client->outputs_[t->index].scale = factor >= 2 ? factor : 1;
-        },
+        [](void* data, wl_output*, std::int32_t factor) { output_of(data)->scale = factor >= 2 ? factor : 1; },
     .name = [](void*, wl_output*, const char*) {},
     .description = [](void*, wl_output*, const char*) {},
 };
@@ -571,17 +656,13 @@ const wl_output_listener Client::output_listener = {
 const zxdg_output_v1_listener Client::xdg_output_listener = {
     .logical_position =
         [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-            auto* t = tag(data);
-            if (t->index >= t->client->outputs_.size()) return;
-            t->client->outputs_[t->index].rect.x = x;
-            t->client->outputs_[t->index].rect.y = y;
+            output_of(data)->rect.x = x;
+            output_of(data)->rect.y = y;
         },
     .logical_size =
         [](void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
-            auto* t = tag(data);
-            if (t->index >= t->client->outputs_.size()) return;
-            t->client->outputs_[t->index].rect.width = w;
-            t->client->outputs_[t->index].rect.height = h;
+            output_of(data)->rect.width = w;
+            output_of(data)->rect.height = h;
         },
     .done = [](void*, zxdg_output_v1*) {},
     .name = [](void*, zxdg_output_v1*, const char*) {},
@@ -619,8 +700,8 @@ const wl_surface_listener Client::surface_listener = {
 };
 
 const zwlr_layer_surface_v1_listener Client::layer_surface_listener = {
-    .configure = [](void* data, zwlr_layer_surface_v1* surface, std::uint32_t serial, std::uint32_t,
-                    std::uint32_t) { of(data)->on_configure(surface, serial); },
+    .configure = [](void* data, zwlr_layer_surface_v1* surface, std::uint32_t serial, std::uint32_t width,
+                    std::uint32_t height) { of(data)->on_configure(surface, serial, width, height); },
     .closed = [](void* data, zwlr_layer_surface_v1*) { of(data)->on_closed(); },
 };
 

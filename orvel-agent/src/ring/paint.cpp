@@ -306,6 +306,16 @@ Painter::Painter() : fonts_(pango_cairo_font_map_new()) {
     int w, h;
     pango_layout_get_size(warm, &w, &h);
     g_object_unref(warm);
+    // The SVG renderer's first document costs more than a frame's budget: have it now, at
+    // start-up, so the first ring opens as fast as the later ones.
+    if (const auto text = find_icon("circle-dot")) {
+        if (const auto svg = parse_svg(*text)) {
+            Surface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16));
+            cairo_t* cr = cairo_create(scratch.get());
+            draw_picture(cr, Picture{*svg}, 0, 0, 16);
+            cairo_destroy(cr);
+        }
+    }
 }
 
 Painter::~Painter() {
@@ -315,8 +325,18 @@ Painter::~Painter() {
 
 void Painter::paint(cairo_surface_t* target, const orvel_core::Ring& ring, std::uint16_t size,
                     const orvel_core::Style& style, std::uint8_t hovered, float scale) {
-    const Geometry g = geometry(size);
     cairo_t* cr = cairo_create(target);
+    paint(cr, ring, size, style, hovered, scale);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+}
+
+void Painter::paint(cairo_t* cr, const orvel_core::Ring& ring, std::uint16_t size, const orvel_core::Style& style,
+                    std::uint8_t hovered, float scale) {
+    const Geometry g = geometry(size);
+    // What the target shows of the ring: an icon wholly outside it is not rendered at all.
+    double clip_x0, clip_y0, clip_x1, clip_y1;
+    cairo_clip_extents(cr, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
     fill_circle(cr, style.panel, scale, g.centre, g.centre, g.panel_radius);
     if (style.background) paint_background(cr, g, *style.background, scale);
 
@@ -326,7 +346,9 @@ void Painter::paint(cairo_surface_t* target, const orvel_core::Ring& ring, std::
         if (k > 7) continue;
         const auto [x, y] = g.slot_centre(k);
         fill_circle(cr, k == hovered ? style.hovered : style.slot, scale, x, y, g.slot_radius);
-        paint_icon(cr, entry, style, (x - 0.0375f * g.size) * scale, (y - 0.0375f * g.size) * scale, icon * scale);
+        const float bx = (x - 0.0375f * g.size) * scale, by = (y - 0.0375f * g.size) * scale, side = icon * scale;
+        if (bx + side < clip_x0 || bx > clip_x1 || by + side < clip_y0 || by > clip_y1) continue;
+        paint_icon(cr, entry, style, bx, by, side);
     }
 
     fill_circle(cr, style.cancel, scale, g.centre, g.centre, g.centre_radius);
@@ -350,8 +372,6 @@ void Painter::paint(cairo_surface_t* target, const orvel_core::Ring& ring, std::
         const auto it = ring.find(static_cast<orvel_core::Slot>(hovered));
         if (hovered <= 7 && it != ring.end()) paint_label(cr, g, it->second.action.label(), style.glyph, scale);
     }
-    cairo_destroy(cr);
-    cairo_surface_flush(target);
 }
 
 void Painter::paint_background(cairo_t* cr, const Geometry& g, const std::filesystem::path& path, float scale) {
@@ -409,7 +429,7 @@ void Painter::paint_icon(cairo_t* cr, const orvel_core::Entry& entry, const orve
                 ORVEL_DEBUG(kTarget, "the imported picture could not be read", orvel_log::field("file", entry.icon->string()));
             it = pictures_.emplace(*entry.icon, std::move(picture)).first;
         }
-        if (it->second) draw_picture(cr, *it->second, bx, by, side);
+        if (it->second) draw_cached(cr, *it->second, bx, by, side);
         return;
     }
     const std::string_view name = icon_name(entry.action.kind());
@@ -427,7 +447,39 @@ void Painter::paint_icon(cairo_t* cr, const orvel_core::Entry& entry, const orve
         if (!tree) return;  // tried again at the next frame
         it = icons_.emplace(std::move(key), std::move(*tree)).first;
     }
-    draw_picture(cr, Picture{it->second}, bx, by, side);
+    draw_cached(cr, Picture{it->second}, bx, by, side);
+}
+
+// An SVG is rendered once for its place and size and then copied: a frame is painted in bands,
+// and an icon that spans several would otherwise be rendered for each.
+void Painter::draw_cached(cairo_t* cr, const Picture& picture, float bx, float by, float side) {
+    const auto* svg = std::get_if<SvgTree>(&picture);
+    if (!svg) {
+        draw_picture(cr, picture, bx, by, side);
+        return;
+    }
+    const double x0 = std::floor(bx), y0 = std::floor(by);
+    const RasterKey key{svg->handle.get(), side, static_cast<float>(bx - x0), static_cast<float>(by - y0)};
+    auto it = rasters_.find(key);
+    if (it == rasters_.end()) {
+        const double w = std::ceil(key.phase_x + side) + 1, h = std::ceil(key.phase_y + side) + 1;
+        if (!(w > 0 && h > 0 && w <= kMaxPicturePixels && h <= kMaxPicturePixels)) {
+            draw_picture(cr, picture, bx, by, side);
+            return;
+        }
+        Surface raster(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
+        if (cairo_surface_status(raster.get()) != CAIRO_STATUS_SUCCESS) return;
+        cairo_t* rc = cairo_create(raster.get());
+        draw_picture(rc, picture, key.phase_x, key.phase_y, side);
+        cairo_destroy(rc);
+        cairo_surface_flush(raster.get());
+        if (rasters_.size() >= kMaxRasters) rasters_.clear();
+        it = rasters_.emplace(key, std::move(raster)).first;
+    }
+    cairo_save(cr);
+    cairo_set_source_surface(cr, it->second.get(), x0, y0);
+    cairo_paint(cr);
+    cairo_restore(cr);
 }
 
 void Painter::paint_label(cairo_t* cr, const Geometry& g, const std::string& text, orvel_core::Colour colour,

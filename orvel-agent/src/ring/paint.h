@@ -112,6 +112,10 @@ public:
     // Paints the ring into `target`, a cleared P x P ARGB32 image surface.
     void paint(cairo_surface_t* target, const orvel_core::Ring& ring, std::uint16_t size,
                const orvel_core::Style& style, std::uint8_t hovered, float scale);
+    // The same through `cr`'s current transform and clip, so a band of the frame or a scaled
+    // ring can be painted.
+    void paint(cairo_t* cr, const orvel_core::Ring& ring, std::uint16_t size, const orvel_core::Style& style,
+               std::uint8_t hovered, float scale);
 
     // Cache sizes, for tests.
     std::size_t icons_cached() const { return icons_.size(); }
@@ -127,6 +131,7 @@ private:
     void paint_background(cairo_t* cr, const Geometry& g, const std::filesystem::path& path, float scale);
     void paint_icon(cairo_t* cr, const orvel_core::Entry& entry, const orvel_core::Style& style,
                     float bx, float by, float side);
+    void draw_cached(cairo_t* cr, const Picture& picture, float bx, float by, float side);
     void paint_label(cairo_t* cr, const Geometry& g, const std::string& text, orvel_core::Colour colour,
                      float scale);
 
@@ -135,6 +140,17 @@ private:
     std::optional<Background> background_;
     std::map<std::tuple<std::string, std::uint8_t, std::uint8_t, std::uint8_t>, SvgTree> icons_;
     std::map<std::filesystem::path, std::optional<Picture>> pictures_;
+    // SVG pictures rendered at a side and a sub-pixel phase. Cleared when full: a ring needs
+    // at most eight, and a size or scale change makes the old ones useless.
+    struct RasterKey {
+        const void* svg;
+        float side;
+        float phase_x;
+        float phase_y;
+        auto operator<=>(const RasterKey&) const = default;
+    };
+    static constexpr std::size_t kMaxRasters = 16;
+    std::map<RasterKey, Surface> rasters_;
 };
 
 }  // namespace orveld::ring::paint

@@ -5,15 +5,27 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvel_testing {
 
 class HeadlessSway {
 public:
+    struct Setup {
+        std::string commands;  // run through swaymsg once it serves
+        std::string config;    // more lines of its configuration (a `bar` block, `output` lines)
+        // Nested: sway runs as a client of this compositor (its Wayland socket), each of its
+        // `outputs` a window there, named WL-1, WL-2 and on; closing a window unplugs it.
+        std::string parent_socket;
+        int outputs = 1;
+    };
+
     // Starts sway, runs these commands on it (swaymsg) and waits until its socket serves.
     // Empty on failure, with the reason in `error`.
     static std::unique_ptr<HeadlessSway> start(const std::string& commands, std::string& error,
+                                               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    static std::unique_ptr<HeadlessSway> start(const Setup& setup, std::string& error,
                                                std::chrono::milliseconds deadline = std::chrono::seconds(10));
     ~HeadlessSway();
     HeadlessSway(const HeadlessSway&) = delete;
@@ -23,12 +35,16 @@ public:
     const std::string& socket() const { return socket_; }
     // What sway printed, for a failing test's message.
     std::string log() const;
+    // Runs swaymsg with these arguments against this sway; what it printed, or nothing when it
+    // failed.
+    std::optional<std::string> swaymsg(const std::string& arguments) const;
 
 private:
     HeadlessSway() = default;
 
     std::string dir_;
     std::string socket_;
+    std::string ipc_;
     pid_t pid_ = -1;
     int pidfd_ = -1;
 };
