@@ -4,11 +4,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -19,30 +16,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "logged_child.h"
 #include "orvel_testing/private_bus.h"
 
 namespace orvel_testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using detail::pidfd_open;
+using detail::slurp;
 
 namespace {
 
 constexpr const char* kSocketName = "wayland-kwin";
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct BusFree {
     void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
@@ -164,27 +154,12 @@ std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::s
                                  "LIBGL_ALWAYS_SOFTWARE=1",
                                  "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1",
                                  "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"};
-    std::vector<std::string> args;
-    if (root) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    args.insert(args.end(), {binary.string(), "--virtual", "--width", std::to_string(setup.width), "--height",
-                             std::to_string(setup.height), "--output-count", std::to_string(setup.outputs), "--scale",
-                             std::to_string(setup.scale), "--socket", kSocketName, "--no-lockscreen"});
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "kwin.log").string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&kwin->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = detail::spawn_logged(
+        {binary.string(), "--virtual", "--width", std::to_string(setup.width), "--height", std::to_string(setup.height),
+         "--output-count", std::to_string(setup.outputs), "--scale", std::to_string(setup.scale), "--socket",
+         kSocketName, "--no-lockscreen"},
+        std::move(env), dir / "kwin.log", kwin->pid_);
     if (rc != 0) {
-        kwin->pid_ = -1;
         error = fmt::format("cannot start kwin_wayland: {}", std::strerror(rc));
         return nullptr;
     }
@@ -229,13 +204,7 @@ std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::s
 }
 
 HeadlessKwin::~HeadlessKwin() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        pollfd pfd{pidfd_, POLLIN, 0};
-        if (pidfd_ < 0 || ::poll(&pfd, 1, 5000) <= 0) ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
+    detail::end_child(pid_, pidfd_);
     bus_.reset();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);

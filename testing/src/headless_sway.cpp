@@ -3,40 +3,37 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "logged_child.h"
+
 namespace orvel_testing {
 
 namespace fs = std::filesystem;
+using detail::pidfd_open;
+using detail::slurp;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 }  // namespace
+
+bool sway_installed() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (::access((fs::path(dir) / "sway").c_str(), X_OK) == 0) return true;
+    return false;
+}
 
 std::unique_ptr<HeadlessSway> HeadlessSway::start(const std::string& commands, std::string& error,
                                                   std::chrono::milliseconds deadline) {
@@ -91,23 +88,7 @@ std::unique_ptr<HeadlessSway> HeadlessSway::start(const Setup& setup, std::strin
     } else {
         env.push_back("WLR_BACKENDS=headless");
     }
-    std::vector<std::string> args;
-    if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    args.insert(args.end(), {"sway", "-c", cfg.string()});
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "sway.log").string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawnp(&sway->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = detail::spawn_logged({"sway", "-c", cfg.string()}, std::move(env), dir / "sway.log", sway->pid_);
     if (rc != 0) {
         ::close(watch);
         error = fmt::format("cannot start sway: {}", std::strerror(rc));
@@ -148,13 +129,7 @@ std::unique_ptr<HeadlessSway> HeadlessSway::start(const Setup& setup, std::strin
 }
 
 HeadlessSway::~HeadlessSway() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        pollfd pfd{pidfd_, POLLIN, 0};
-        if (pidfd_ < 0 || ::poll(&pfd, 1, 5000) <= 0) ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
+    detail::end_child(pid_, pidfd_);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }

@@ -10,6 +10,9 @@
 
 namespace orvel_testing {
 
+// Whether sway is installed where a test can start it.
+bool sway_installed();
+
 class HeadlessSway {
 public:
     struct Setup {
