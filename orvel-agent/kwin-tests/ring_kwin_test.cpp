@@ -15,6 +15,7 @@
 #include "orvel_testing/headless_kwin.h"
 #include "orvel_testing/scoped_env.h"
 #include "ring/client_impl.h"
+#include "ring_thread.h"
 
 namespace {
 
@@ -22,37 +23,17 @@ namespace fs = std::filesystem;
 using namespace orveld;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orvel_core::Action;
-using orvel_core::ActionKind;
-using orvel_core::Entry;
-using orvel_core::Slot;
 using orvel_testing::FakeInput;
 using orvel_testing::HeadlessKwin;
 using orvel_testing::KwinSetup;
 using orvel_testing::KwinShot;
+using orvel_testing::opaque_style;
+using orvel_testing::two_slots;
 
 constexpr std::uint32_t kBackground = 0xff000000;  // KWin without a wallpaper
 
-orvel_core::Style opaque_style(orvel_core::Animation animation) {
-    orvel_core::Style style;
-    style.panel = {10, 20, 30, 255};
-    style.slot = {200, 40, 40, 255};
-    style.hovered = {40, 200, 40, 255};
-    style.cancel = {40, 40, 200, 255};
-    style.animation = animation;
-    return style;
-}
-
 std::uint32_t argb(orvel_core::Colour c) {
     return 0xff000000u | std::uint32_t(c.red) << 16 | std::uint32_t(c.green) << 8 | c.blue;
-}
-
-// Slots 0 and 2 only, drawn as bare discs (their pictures do not exist).
-orvel_core::Ring two_slots() {
-    orvel_core::Ring ring;
-    ring[Slot::Top] = Entry{fs::path("/nonexistent/a.png"), Action(ActionKind::Copy)};
-    ring[Slot::Right] = Entry{fs::path("/nonexistent/b.png"), Action(ActionKind::Paste)};
-    return ring;
 }
 
 // The smallest rectangle of a screenshot that holds every pixel other than the background,
@@ -89,46 +70,13 @@ protected:
         ASSERT_TRUE(input_->ok()) << "KWin offers no fake input";
     }
 
-    void start_ring(ring::client::Options options = {}) {
-        auto [request_tx, request_rx] = hidpp::sync::make_queue<ring::Request>();
-        auto [event_tx, event_rx] = hidpp::sync::make_queue<RingEvent>();
-        events_.emplace(std::move(event_rx));
-        thread_ = std::jthread([rx = std::move(request_rx), tx = std::move(event_tx), options]() mutable {
-            ring::client::run(std::move(rx), std::move(tx), options);
-        });
-        requests_.emplace(std::move(request_tx));
-    }
-
-    void send_open(GlobalCursor cursor, orvel_core::Style style, orvel_core::Ring ring, std::uint16_t size = 360) {
-        requests_->send(ring::Open{std::make_unique<orvel_core::Ring>(std::move(ring)),
-                                   std::make_unique<orvel_core::Style>(std::move(style)), size, cursor});
-    }
-
-    std::optional<RingEvent> next(std::chrono::milliseconds within = 5s) {
-        return events_->pop_until(Clock::now() + within);
-    }
-
-    // Opens a ring; until the thread has bound the globals and heard the outputs' geometry it
-    // answers with Dismiss, so ask again until it is shown.
-    std::optional<ring_event::Shown> open(GlobalCursor cursor, orvel_core::Style style, orvel_core::Ring ring,
-                                          std::uint16_t size = 360) {
-        const auto until = Clock::now() + 10s;
-        while (Clock::now() < until) {
-            send_open(cursor, style, ring, size);
-            auto event = next();
-            if (!event) return std::nullopt;
-            if (auto* shown = std::get_if<ring_event::Shown>(&*event)) return *shown;
-        }
-        return std::nullopt;
-    }
-
     // Moves onto a spot and waits for the Hover it must cause. The surface may not be mapped
     // yet when the pointer first arrives, so the pointer is nudged off and back until it is.
     bool hover(double x, double y, std::uint8_t slot) {
         const auto until = Clock::now() + 10s;
         for (int nudge = 0; Clock::now() < until; nudge ^= 1) {
             input_->move(x + nudge, y);
-            if (auto event = next(100ms)) {
+            if (auto event = ring_.next(100ms)) {
                 EXPECT_EQ(*event, RingEvent(ring_event::Hover{slot}));
                 return true;
             }
@@ -156,16 +104,14 @@ protected:
     std::unique_ptr<HeadlessKwin> kwin_;
     std::optional<orvel_testing::ScopedEnv> display_;
     std::optional<FakeInput> input_;
-    std::optional<ring::EventReceiver> events_;
-    std::jthread thread_;
-    std::optional<ring::RequestSender> requests_;  // dropped first: the thread then ends
+    orvel_testing::RingThread ring_;  // ended first, while the compositor is still there
 };
 
 // The ring's panel is a disc of 0.9 S about the square's centre: where KWin drew it says where
 // KWin put the surface.
 TEST_F(RingOnKwin, PutsTheSurfaceWhereTheShownSquareSaysOnOneOutput) {
     ASSERT_NO_FATAL_FAILURE(start_kwin({}));
-    start_ring();
+    ring_.start();
     input_->move(1279, 719);  // away from every ring below
     struct Case {
         GlobalCursor cursor;
@@ -178,7 +124,7 @@ TEST_F(RingOnKwin, PutsTheSurfaceWhereTheShownSquareSaysOnOneOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cursor.x);
-        const auto shown = open(c.cursor, opaque_style(orvel_core::Animation::None), two_slots());
+        const auto shown = ring_.open(c.cursor, opaque_style(orvel_core::Animation::None), two_slots());
         ASSERT_TRUE(shown) << kwin_->log();
         EXPECT_EQ(*shown, c.square);
         const double cx = c.square.x + 180, cy = c.square.y + 180;
@@ -197,10 +143,10 @@ TEST_F(RingOnKwin, PutsTheSurfaceWhereTheShownSquareSaysOnOneOutput) {
 
 TEST_F(RingOnKwin, PlacesAndPaintsTheRingOnASecondOutputAtScale2) {
     ASSERT_NO_FATAL_FAILURE(start_kwin({.outputs = 2, .scale = 2}));
-    start_ring();
+    ring_.start();
     input_->move(100, 100);
     const auto style = opaque_style(orvel_core::Animation::None);
-    const auto shown = open({1920, 360}, style, two_slots());
+    const auto shown = ring_.open({1920, 360}, style, two_slots());
     ASSERT_TRUE(shown) << kwin_->log();
     EXPECT_EQ(*shown, (ring_event::Shown{1740, 180, 360}));
     ASSERT_TRUE(hover(1740 + 302, 180 + 180, 2));
@@ -235,42 +181,42 @@ TEST_F(RingOnKwin, PlacesAndPaintsTheRingOnASecondOutputAtScale2) {
 
 TEST_F(RingOnKwin, HoversPicksAndDismissesThroughFakeInput) {
     ASSERT_NO_FATAL_FAILURE(start_kwin({}));
-    start_ring();
-    const auto shown = open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots());
+    ring_.start();
+    const auto shown = ring_.open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots());
     ASSERT_TRUE(shown) << kwin_->log();
     EXPECT_EQ(*shown, (ring_event::Shown{460, 180, 360}));
 
     ASSERT_TRUE(hover(460 + 302, 180 + 180, 2)) << kwin_->log();
     input_->move(460 + 180 + 86, 180 + 180 - 86);  // slot 1's place: not configured
-    EXPECT_EQ(next(), RingEvent(ring_event::Hover{kNoSlot}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{kNoSlot}));
     input_->move(460 + 180, 180 + 58);
-    EXPECT_EQ(next(), RingEvent(ring_event::Hover{0}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{0}));
     input_->move(460 + 180, 180 + 62);  // within the same slot: nothing
     input_->click(BTN_RIGHT);           // other buttons do nothing
     input_->click();
-    EXPECT_EQ(next(), RingEvent(ring_event::Pick{0}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Pick{0}));
     input_->move(460 + 302, 180 + 180);
-    EXPECT_FALSE(next(300ms)) << "the ring closed itself on the pick";
+    EXPECT_FALSE(ring_.next(300ms)) << "the ring closed itself on the pick";
 
     // Again, and a click on the centre dismisses.
-    ASSERT_TRUE(open({640, 360}, opaque_style(orvel_core::Animation::Fade), two_slots()));
+    ASSERT_TRUE(ring_.open({640, 360}, opaque_style(orvel_core::Animation::Fade), two_slots()));
     ASSERT_TRUE(hover(460 + 180, 180 + 58, 0));
     input_->move(460 + 180, 180 + 180);
-    EXPECT_EQ(next(), RingEvent(ring_event::Hover{kNoSlot}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{kNoSlot}));
     input_->click();
-    EXPECT_EQ(next(), RingEvent(ring_event::Dismiss{}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Dismiss{}));
 }
 
 // No pointer comes near and nothing else happens: the one configure must bring a frame, and
 // an animated ring must reach its last, full frame on its own.
 TEST_F(RingOnKwin, AFrameIsOnScreenAfterTheOnlyConfigure) {
     ASSERT_NO_FATAL_FAILURE(start_kwin({}));
-    start_ring();
+    ring_.start();
     input_->move(1279, 719);
     for (const auto animation : {orvel_core::Animation::None, orvel_core::Animation::Grow, orvel_core::Animation::Fade}) {
         SCOPED_TRACE(static_cast<int>(animation));
         const auto style = opaque_style(animation);
-        const auto shown = open({640, 360}, style, two_slots());
+        const auto shown = ring_.open({640, 360}, style, two_slots());
         ASSERT_TRUE(shown) << kwin_->log();
         const auto whole = [&](const KwinShot& shot) {
             return shot.at(460 + 180, 180 + 58) == argb(style.slot) &&
@@ -280,8 +226,8 @@ TEST_F(RingOnKwin, AFrameIsOnScreenAfterTheOnlyConfigure) {
         const auto shot = shoot_until("Virtual-0", whole);
         ASSERT_TRUE(shot);
         EXPECT_TRUE(whole(*shot)) << "no full frame on screen";
-        EXPECT_FALSE(next(0ms)) << "nothing but the frame happened";
-        requests_->send(ring::Close{});
+        EXPECT_FALSE(ring_.next(0ms)) << "nothing but the frame happened";
+        ring_.send(ring::Close{});
         const auto gone = shoot_until("Virtual-0", [](const KwinShot& s) { return !painted(s, 1); });
         ASSERT_TRUE(gone);
         EXPECT_FALSE(painted(*gone, 1)) << "the closed ring stayed on screen";

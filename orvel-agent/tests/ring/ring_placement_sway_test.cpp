@@ -26,6 +26,7 @@
 #include "orvel_testing/virtual_pointer.h"
 #include "ring/client_impl.h"
 #include "ring/paint.h"
+#include "ring_thread.h"
 // The protocol names a parameter `namespace`.
 #define namespace namespace_
 #include "wlr-layer-shell-client.h"
@@ -42,25 +43,12 @@ using orvel_core::ActionKind;
 using orvel_core::Entry;
 using orvel_core::Slot;
 using orvel_testing::HeadlessSway;
+using orvel_testing::kHovered;
+using orvel_testing::kPanel;
+using orvel_testing::kSlot;
+using orvel_testing::opaque_style;
+using orvel_testing::sway_installed;
 using orvel_testing::VirtualPointer;
-
-bool sway_installed() {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((fs::path(dir) / "sway").c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-constexpr orvel_core::Colour kPanel{10, 20, 30, 255}, kSlot{200, 40, 40, 255}, kHovered{40, 200, 40, 255};
-
-orvel_core::Style opaque_style() {
-    orvel_core::Style style;
-    style.panel = kPanel;
-    style.slot = kSlot;
-    style.hovered = kHovered;
-    style.cancel = {40, 40, 200, 255};
-    style.animation = orvel_core::Animation::None;
-    return style;
-}
 
 // Every slot, drawn as bare discs (their pictures do not exist).
 orvel_core::Ring full_ring() {
@@ -73,43 +61,19 @@ orvel_core::Ring full_ring() {
 // Ring-local centres of slot 0 (top), 2 (right) and 6 (left) of a ring of 360.
 constexpr double kTop[2] = {180, 58}, kRight[2] = {302, 180}, kLeft[2] = {58, 180};
 
-// The ring thread on the compositor named by WAYLAND_DISPLAY.
-class RingThread {
+// The ring thread on the compositor at `socket`, opening every slot.
+class RingThread : public orvel_testing::RingThread {
 public:
-    RingThread() {
-        auto [request_tx, request_rx] = hidpp::sync::make_queue<ring::Request>();
-        auto [event_tx, event_rx] = hidpp::sync::make_queue<RingEvent>();
-        events_.emplace(std::move(event_rx));
-        thread_ = std::jthread([rx = std::move(request_rx), tx = std::move(event_tx)]() mutable {
-            ring::client::run(std::move(rx), std::move(tx), ring::client::Options{});
-        });
-        requests_.emplace(std::move(request_tx));
-    }
-    ~RingThread() {
-        requests_.reset();  // the thread ends
-    }
+    explicit RingThread(const std::string& socket) : display_("WAYLAND_DISPLAY", socket.c_str()) { start(); }
+    ~RingThread() { stop(); }  // before WAYLAND_DISPLAY goes back
 
-    std::optional<RingEvent> next(std::chrono::milliseconds within = 5s) {
-        return events_->pop_until(Clock::now() + within);
-    }
-    // Opens until the ring is shown: until the thread has heard the outputs it answers Dismiss.
     std::optional<ring_event::Shown> open(GlobalCursor cursor) {
-        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-            requests_->send(ring::Open{std::make_unique<orvel_core::Ring>(full_ring()),
-                                       std::make_unique<orvel_core::Style>(opaque_style()), 360, cursor});
-            // A late Hover of a ring closed before is passed over.
-            auto event = next();
-            while (event && std::holds_alternative<ring_event::Hover>(*event)) event = next();
-            if (!event) return std::nullopt;
-            if (auto* shown = std::get_if<ring_event::Shown>(&*event)) return *shown;
-        }
-        return std::nullopt;
+        return orvel_testing::RingThread::open(cursor, opaque_style(), full_ring());
     }
-    void close() { requests_->send(ring::Close{}); }
+    void close() { send(ring::Close{}); }
     // One opening and the event that answers it.
     std::optional<RingEvent> open_once(GlobalCursor cursor) {
-        requests_->send(ring::Open{std::make_unique<orvel_core::Ring>(full_ring()),
-                                   std::make_unique<orvel_core::Style>(opaque_style()), 360, cursor});
+        send_open(cursor, opaque_style(), full_ring());
         return next();
     }
 
@@ -131,9 +95,7 @@ public:
     }
 
 private:
-    std::optional<ring::EventReceiver> events_;
-    std::jthread thread_;
-    std::optional<ring::RequestSender> requests_;
+    orvel_testing::ScopedEnv display_;
 };
 
 std::array<int, 4> rgba(orvel_core::Colour c) { return {c.red, c.green, c.blue, 255}; }
@@ -192,8 +154,7 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     const auto outputs = [&] { return inner->swaymsg("-p -t get_outputs").value_or(""); };
     ASSERT_TRUE(until([&] { return outputs().find("Output WL-2") != std::string::npos; })) << outputs();
 
-    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", inner->socket().c_str());
-    RingThread ring;
+    RingThread ring(inner->socket());
     // The layout spans 0..3280 x 0..720.
     VirtualPointer pointer(inner->socket(), 3280, 720);
     ASSERT_TRUE(pointer.ok());
@@ -242,9 +203,8 @@ TEST(RingOnSwayLogs, APointerOffEveryOutputIsNamedWithFloatingCoordinates) {
     std::string error;
     auto sway = HeadlessSway::start("", error);
     ASSERT_TRUE(sway) << error;
-    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", sway->socket().c_str());
     orvel_log::Capture log;
-    RingThread ring;
+    RingThread ring(sway->socket());
     ASSERT_TRUE(ring.open({640, 360})) << "the thread has heard the output";
     ring.close();
     // Off the 1280x720 output, and a coordinate that is not whole.
@@ -361,8 +321,7 @@ TEST(RingBesidePanels, SlotsAreWhereTheReportedSquareSays) {
     ASSERT_TRUE(top.ok());
     Panel left(sway->socket(), ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT, 40);
     ASSERT_TRUE(left.ok());
-    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", sway->socket().c_str());
-    RingThread ring;
+    RingThread ring(sway->socket());
     VirtualPointer pointer(sway->socket(), 1280, 720);
     ASSERT_TRUE(pointer.ok());
 
@@ -386,9 +345,8 @@ TEST(RingOnSwayConfigures, TheFrameStaysThroughASecondConfigureOfTheSameSize) {
     std::string error;
     auto sway = HeadlessSway::start("", error);
     ASSERT_TRUE(sway) << error;
-    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", sway->socket().c_str());
     orvel_log::Capture log;
-    RingThread ring;
+    RingThread ring(sway->socket());
     VirtualPointer pointer(sway->socket(), 1280, 720);
     ASSERT_TRUE(pointer.ok());
     for (int opening = 0; opening < 12; ++opening) {

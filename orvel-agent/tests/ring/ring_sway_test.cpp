@@ -18,6 +18,7 @@
 #include "orvel_testing/scoped_env.h"
 #include "orvel_testing/virtual_pointer.h"
 #include "ring/client_impl.h"
+#include "ring_thread.h"
 #include "ring/paint.h"
 
 namespace {
@@ -26,40 +27,15 @@ namespace fs = std::filesystem;
 using namespace orveld;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orvel_core::Action;
-using orvel_core::ActionKind;
-using orvel_core::Entry;
-using orvel_core::Slot;
+using orvel_testing::opaque_style;
+using orvel_testing::sway_installed;
+using orvel_testing::two_slots;
 using orvel_testing::VirtualPointer;
 
 // The layout: HEADLESS-1 at 0,0 1280x720 (scale 1), HEADLESS-2 at 1280,0 1280x720 logical (scale 2).
 constexpr std::uint32_t kLayoutWidth = 2560, kLayoutHeight = 720;
 constexpr const char* kSecondOutput =
     "create_output; output HEADLESS-1 position 0 0; output HEADLESS-2 mode 2560x1440 position 1280 0 scale 2";
-
-bool sway_installed() {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((fs::path(dir) / "sway").c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-orvel_core::Style opaque_style(orvel_core::Animation animation) {
-    orvel_core::Style style;
-    style.panel = {10, 20, 30, 255};
-    style.slot = {200, 40, 40, 255};
-    style.hovered = {40, 200, 40, 255};
-    style.cancel = {40, 40, 200, 255};
-    style.animation = animation;
-    return style;
-}
-
-// Slots 0 and 2 only, drawn as bare discs (their pictures do not exist).
-orvel_core::Ring two_slots() {
-    orvel_core::Ring ring;
-    ring[Slot::Top] = Entry{fs::path("/nonexistent/a.png"), Action(ActionKind::Copy)};
-    ring[Slot::Right] = Entry{fs::path("/nonexistent/b.png"), Action(ActionKind::Paste)};
-    return ring;
-}
 
 class RingOnSway : public ::testing::Test {
 protected:
@@ -71,46 +47,13 @@ protected:
         display_.emplace("WAYLAND_DISPLAY", sway_->socket().c_str());
     }
 
-    void start_ring(ring::client::Options options = {}) {
-        auto [request_tx, request_rx] = hidpp::sync::make_queue<ring::Request>();
-        auto [event_tx, event_rx] = hidpp::sync::make_queue<RingEvent>();
-        events_.emplace(std::move(event_rx));
-        thread_ = std::jthread([rx = std::move(request_rx), tx = std::move(event_tx), options]() mutable {
-            ring::client::run(std::move(rx), std::move(tx), options);
-        });
-        requests_.emplace(std::move(request_tx));
-    }
-
-    void send_open(GlobalCursor cursor, orvel_core::Style style, orvel_core::Ring ring, std::uint16_t size = 360) {
-        requests_->send(ring::Open{std::make_unique<orvel_core::Ring>(std::move(ring)),
-                                   std::make_unique<orvel_core::Style>(std::move(style)), size, cursor});
-    }
-
-    std::optional<RingEvent> next(std::chrono::milliseconds within = 5s) {
-        return events_->pop_until(Clock::now() + within);
-    }
-
-    // Opens a ring; until the thread has bound the globals and heard the outputs' geometry it
-    // answers with Dismiss, so ask again until it is shown.
-    std::optional<ring_event::Shown> open(GlobalCursor cursor, orvel_core::Style style, orvel_core::Ring ring,
-                                          std::uint16_t size = 360) {
-        const auto until = Clock::now() + 5s;
-        while (Clock::now() < until) {
-            send_open(cursor, style, ring, size);
-            auto event = next();
-            if (!event) return std::nullopt;
-            if (auto* shown = std::get_if<ring_event::Shown>(&*event)) return *shown;
-        }
-        return std::nullopt;
-    }
-
     // Moves onto a spot and waits for the Hover it must cause. The surface may not be mapped
     // yet when the pointer first arrives, so the pointer is nudged off and back until it is.
     bool hover(VirtualPointer& pointer, double x, double y, std::uint8_t slot) {
         const auto until = Clock::now() + 5s;
         for (int nudge = 0; Clock::now() < until; nudge ^= 1) {
             pointer.move(x + nudge, y);
-            if (auto event = next(100ms)) {
+            if (auto event = ring_.next(100ms)) {
                 EXPECT_EQ(*event, RingEvent(ring_event::Hover{slot}));
                 return true;
             }
@@ -120,9 +63,7 @@ protected:
 
     std::unique_ptr<orvel_testing::HeadlessSway> sway_;
     std::optional<orvel_testing::ScopedEnv> display_;
-    std::optional<ring::EventReceiver> events_;
-    std::jthread thread_;
-    std::optional<ring::RequestSender> requests_;  // dropped first: the thread then ends
+    orvel_testing::RingThread ring_;  // ended first, while the compositor is still there
 };
 
 // Reads one pixel of a PNG screenshot as (r, g, b, a).
@@ -134,18 +75,18 @@ std::array<int, 4> png_pixel(cairo_surface_t* s, int x, int y) {
 }
 
 TEST_F(RingOnSway, PlacesTheRingOnTheOutputUnderThePointerAndPaintsIt) {
-    start_ring();
+    ring_.start();
     VirtualPointer pointer(sway_->socket(), kLayoutWidth, kLayoutHeight);
     ASSERT_TRUE(pointer.ok());
     const auto style = opaque_style(orvel_core::Animation::None);
 
     // On the first output, near its top-left corner: slid back inside it.
-    const auto corner = open({10, 10}, style, two_slots());
+    const auto corner = ring_.open({10, 10}, style, two_slots());
     ASSERT_TRUE(corner) << sway_->log();
     EXPECT_EQ(*corner, (ring_event::Shown{0, 0, 360}));
 
     // On the scale-2 output, centred on the pointer.
-    const auto shown = open({1920, 360}, style, two_slots());
+    const auto shown = ring_.open({1920, 360}, style, two_slots());
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, (ring_event::Shown{1740, 180, 360}));
     ASSERT_TRUE(hover(pointer, 1740 + 302, 180 + 180, 2));
@@ -181,8 +122,8 @@ TEST_F(RingOnSway, PlacesTheRingOnTheOutputUnderThePointerAndPaintsIt) {
 // The seat has no pointer until the virtual pointer exists: the thread asks for the pointer
 // only when the capability comes. The growing animation must not attach before configure.
 TEST_F(RingOnSway, HoverAndPickThroughRealPointerEvents) {
-    start_ring();
-    const auto shown = open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots());
+    ring_.start();
+    const auto shown = ring_.open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots());
     ASSERT_TRUE(shown) << sway_->log();
     EXPECT_EQ(*shown, (ring_event::Shown{460, 180, 360}));
     VirtualPointer pointer(sway_->socket(), kLayoutWidth, kLayoutHeight);
@@ -190,55 +131,55 @@ TEST_F(RingOnSway, HoverAndPickThroughRealPointerEvents) {
 
     ASSERT_TRUE(hover(pointer, 460 + 302, 180 + 180, 2));
     pointer.move(460 + 180 + 86, 180 + 180 - 86);  // slot 1's place: not configured
-    EXPECT_EQ(next(), RingEvent(ring_event::Hover{kNoSlot}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{kNoSlot}));
     pointer.move(460 + 180, 180 + 58);
-    EXPECT_EQ(next(), RingEvent(ring_event::Hover{0}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{0}));
     pointer.move(460 + 180, 180 + 62);  // within the same slot: nothing
     pointer.click(BTN_RIGHT);           // other buttons do nothing
     pointer.click();
-    EXPECT_EQ(next(), RingEvent(ring_event::Pick{0}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Pick{0}));
     pointer.move(460 + 302, 180 + 180);
-    EXPECT_FALSE(next(300ms)) << "the ring closed itself on the pick";
+    EXPECT_FALSE(ring_.next(300ms)) << "the ring closed itself on the pick";
 
     // The thread goes on: a ring opens again.
-    EXPECT_TRUE(open({640, 360}, opaque_style(orvel_core::Animation::Fade), two_slots()));
+    EXPECT_TRUE(ring_.open({640, 360}, opaque_style(orvel_core::Animation::Fade), two_slots()));
 }
 
 TEST_F(RingOnSway, AClickOnTheCentreDismisses) {
-    start_ring();
+    ring_.start();
     VirtualPointer pointer(sway_->socket(), kLayoutWidth, kLayoutHeight);
     ASSERT_TRUE(pointer.ok());
-    const auto shown = open({1920, 360}, opaque_style(orvel_core::Animation::Fade), two_slots());
+    const auto shown = ring_.open({1920, 360}, opaque_style(orvel_core::Animation::Fade), two_slots());
     ASSERT_TRUE(shown) << sway_->log();
     ASSERT_TRUE(hover(pointer, shown->x + 180, shown->y + 58, 0));
     pointer.move(shown->x + 180, shown->y + 180);
-    EXPECT_EQ(next(), RingEvent(ring_event::Hover{kNoSlot}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{kNoSlot}));
     pointer.click();
-    EXPECT_EQ(next(), RingEvent(ring_event::Dismiss{}));
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Dismiss{}));
 }
 
 TEST_F(RingOnSway, DismissesItselfAtItsTimeOutAndCloseSendsNothing) {
-    start_ring({.timeout = 300ms});
+    ring_.start({.timeout = 300ms});
     const auto opened = Clock::now();
-    ASSERT_TRUE(open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots())) << sway_->log();
-    EXPECT_EQ(next(), RingEvent(ring_event::Dismiss{}));
+    ASSERT_TRUE(ring_.open({640, 360}, opaque_style(orvel_core::Animation::Grow), two_slots())) << sway_->log();
+    EXPECT_EQ(ring_.next(), RingEvent(ring_event::Dismiss{}));
     EXPECT_GE(Clock::now() - opened, 300ms);
 
-    ASSERT_TRUE(open({640, 360}, opaque_style(orvel_core::Animation::None), two_slots()));
-    requests_->send(ring::Close{});
-    EXPECT_FALSE(next(600ms)) << "a closed ring neither times out nor answers the close";
+    ASSERT_TRUE(ring_.open({640, 360}, opaque_style(orvel_core::Animation::None), two_slots()));
+    ring_.send(ring::Close{});
+    EXPECT_FALSE(ring_.next(600ms)) << "a closed ring neither times out nor answers the close";
 }
 
 TEST_F(RingOnSway, ACompositorThatGoesAwayEndsTheThread) {
     orvel_log::Capture log;
-    start_ring();
-    ASSERT_TRUE(open({640, 360}, opaque_style(orvel_core::Animation::None), two_slots())) << sway_->log();
+    ring_.start();
+    ASSERT_TRUE(ring_.open({640, 360}, opaque_style(orvel_core::Animation::None), two_slots())) << sway_->log();
     sway_.reset();
     const auto until = Clock::now() + 10s;
-    while (events_->pop_until(until)) {
+    while (ring_.events().pop_until(until)) {
     }
-    EXPECT_TRUE(events_->closed()) << "the event channel closes with the thread";
-    thread_.join();
+    EXPECT_TRUE(ring_.events().closed()) << "the event channel closes with the thread";
+    ring_.join();
     EXPECT_EQ(log.with_message("the ring's event loop stopped").size(), 1u);
 }
 

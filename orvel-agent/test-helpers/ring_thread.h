@@ -1,0 +1,97 @@
+// The ring thread driven as the daemon drives it, for the tests against real compositors. It
+// talks to the compositor that WAYLAND_DISPLAY names when it starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "ring/client_impl.h"
+
+namespace orvel_testing {
+
+// Colours a screenshot tells apart at a glance.
+inline constexpr orvel_core::Colour kPanel{10, 20, 30, 255}, kSlot{200, 40, 40, 255}, kHovered{40, 200, 40, 255},
+    kCancel{40, 40, 200, 255};
+
+inline orvel_core::Style opaque_style(orvel_core::Animation animation = orvel_core::Animation::None) {
+    orvel_core::Style style;
+    style.panel = kPanel;
+    style.slot = kSlot;
+    style.hovered = kHovered;
+    style.cancel = kCancel;
+    style.animation = animation;
+    return style;
+}
+
+// Slots 0 and 2 only, drawn as bare discs (their pictures do not exist).
+inline orvel_core::Ring two_slots() {
+    orvel_core::Ring ring;
+    ring[orvel_core::Slot::Top] = orvel_core::Entry{std::filesystem::path("/nonexistent/a.png"),
+                                                    orvel_core::Action(orvel_core::ActionKind::Copy)};
+    ring[orvel_core::Slot::Right] = orvel_core::Entry{std::filesystem::path("/nonexistent/b.png"),
+                                                      orvel_core::Action(orvel_core::ActionKind::Paste)};
+    return ring;
+}
+
+class RingThread {
+public:
+    void start(orveld::ring::client::Options options = {}) {
+        auto [request_tx, request_rx] = hidpp::sync::make_queue<orveld::ring::Request>();
+        auto [event_tx, event_rx] = hidpp::sync::make_queue<orveld::RingEvent>();
+        events_.emplace(std::move(event_rx));
+        thread_ = std::jthread([rx = std::move(request_rx), tx = std::move(event_tx), options]() mutable {
+            orveld::ring::client::run(std::move(rx), std::move(tx), options);
+        });
+        requests_.emplace(std::move(request_tx));
+    }
+
+    void send(orveld::ring::Request request) { requests_->send(std::move(request)); }
+
+    void send_open(orveld::GlobalCursor cursor, orvel_core::Style style, orvel_core::Ring ring,
+                   std::uint16_t size = 360) {
+        send(orveld::ring::Open{std::make_unique<orvel_core::Ring>(std::move(ring)),
+                                std::make_unique<orvel_core::Style>(std::move(style)), size, cursor});
+    }
+
+    std::optional<orveld::RingEvent> next(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+        return events_->pop_until(std::chrono::steady_clock::now() + within);
+    }
+
+    // Opens a ring; until the thread has bound the globals and heard the outputs' geometry it
+    // answers with Dismiss, so ask again until it is shown. A late Hover of a ring closed
+    // before is passed over.
+    std::optional<orveld::ring_event::Shown> open(orveld::GlobalCursor cursor, const orvel_core::Style& style,
+                                                  const orvel_core::Ring& ring, std::uint16_t size = 360) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < until;) {
+            send_open(cursor, style, ring, size);
+            auto event = next();
+            while (event && std::holds_alternative<orveld::ring_event::Hover>(*event)) event = next();
+            if (!event) return std::nullopt;
+            if (auto* shown = std::get_if<orveld::ring_event::Shown>(&*event)) return *shown;
+        }
+        return std::nullopt;
+    }
+
+    // Ends the thread: it stops once the requests' channel closes.
+    void stop() {
+        requests_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    orveld::ring::EventReceiver& events() { return *events_; }
+    void join() { thread_.join(); }
+
+private:
+    std::optional<orveld::ring::EventReceiver> events_;
+    std::jthread thread_;
+    std::optional<orveld::ring::RequestSender> requests_;  // dropped first: the thread then ends
+};
+
+}  // namespace orvel_testing
