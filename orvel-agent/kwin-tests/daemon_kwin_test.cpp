@@ -6,28 +6,20 @@
 
 #include <linux/input-event-codes.h>
 
-#include "daemon_harness.h"
 #include "orvel_testing/fake_input.h"
 #include "orvel_testing/headless_kwin.h"
 #include "orveld/ring/cursor.h"
+#include "ring_daemon_test.h"
 
 namespace orveld::testing {
 namespace {
 
 using orvel_core::Control;
-using Key = std::pair<std::uint16_t, std::int32_t>;
-
-// The back button types "x": once it shows on the virtual device, every report sent before it
-// has been handled.
-constexpr const char* kConfig =
-    "[bindings.haptic_panel]\ntap = { action = \"show_actions_ring\" }\n"
-    "[bindings.back]\ntap = { action = \"shortcut\", key = \"x\" }\n"
-    "[ring.top]\naction = \"shortcut\"\nkey = \"c\"\nctrl = true\n";
-// The top slot's centre lies this far above the ring's centre (a ring of 360).
-constexpr double kTopSlot = 122;
-
-class DaemonOnKwin : public ::testing::Test {
+class DaemonOnKwin : public RingDaemonTest {
 protected:
+    DaemonHarness& daemon() override { return *daemon_; }
+    const Recorded& recorded() const override { return *recorded_; }
+
     void SetUp() override {
         std::string error;
         kwin_ = orvel_testing::HeadlessKwin::start({}, error);
@@ -38,7 +30,7 @@ protected:
         input_.emplace(kwin_->socket());
         ASSERT_TRUE(input_->ok());
 
-        daemon_.emplace(kConfig);
+        daemon_.emplace(kRingConfig);
         // Generous for a loaded machine; the first report ends the wait anyway.
         auto source = ring::cursor::KwinCursor::create({.wait = 3s});
         ASSERT_TRUE(source) << kwin_->log();
@@ -50,48 +42,13 @@ protected:
             if (!keymap) return std::unexpected(Error("no keymap from KWin"));
             return orvel_inject::VirtualInput(std::move(*keymap), std::make_unique<RecordingWriter>(recorded));
         };
-        options.watch_clicks = [this](ClickSender sender) -> std::shared_ptr<void> {
-            {
-                std::lock_guard lock(mutex_);
-                clicks_.emplace(std::move(sender));
-            }
-            ++opened_;
-            ++watching_;
-            return std::shared_ptr<void>(nullptr, [this](void*) { --watching_; });
-        };
+        watch_clicks(options);
         mouse_ = &daemon_->plug();
         daemon_->start_with_ring(std::move(options));
         // KWin answers the keymap request in its own time on a loaded machine.
         ASSERT_TRUE(daemon_->wait_for("listening", 1, 30s));
     }
     void TearDown() override { daemon_.reset(); }  // the daemon and the ring thread end before KWin
-
-    // Presses in one batch, then waits until the daemon has handled them.
-    void send(std::vector<Report> reports) {
-        const auto marks = count(KEY_X);
-        reports.insert(reports.end(), {held({Control::Back}), held({})});
-        daemon_->send(*mouse_, reports);
-        ASSERT_TRUE(DaemonHarness::wait_until([&] { return count(KEY_X) > marks; }, 10s));
-    }
-    std::size_t count(std::uint16_t code) const {
-        std::size_t n = 0;
-        for (const auto& [key, value] : recorded_->keys()) n += key == code && value == 1;
-        return n;
-    }
-    std::vector<Key> keys_but_marks() const {
-        std::vector<Key> out;
-        for (const auto& key : recorded_->keys())
-            if (key.first != KEY_X) out.push_back(key);
-        return out;
-    }
-    std::vector<std::uint8_t> waveforms() {
-        return mouse_->state([](auto& s) { return s.waveforms_played; });
-    }
-    void click_elsewhere() {
-        std::lock_guard lock(mutex_);
-        ASSERT_TRUE(clicks_);
-        clicks_->send(ClickElsewhere{});
-    }
 
     // Puts KWin's pointer at (x, y) and taps the panel until the daemon opens the ring. A tap
     // may close instead: the ring thread's report that a ring was placed can come after that
@@ -134,11 +91,6 @@ protected:
     std::optional<orvel_testing::ScopedEnv> state_;
     std::optional<orvel_testing::FakeInput> input_;
     std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-    std::mutex mutex_;
-    std::optional<ClickSender> clicks_;
-    std::atomic<int> opened_ = 0;
-    std::atomic<int> watching_ = 0;
-    Mouse* mouse_ = nullptr;
     std::optional<DaemonHarness> daemon_;
 };
 

@@ -12,36 +12,22 @@
 
 #include <cairo.h>
 
-#include "daemon_harness.h"
 #include "orvel_testing/headless_sway.h"
 #include "orvel_testing/virtual_pointer.h"
 #include "ring/paint.h"
+#include "ring_daemon_test.h"
 
 namespace orveld::testing {
 namespace {
 
 using orvel_core::Control;
-using Key = std::pair<std::uint16_t, std::int32_t>;
-
-// The back button types "x": once it shows on the virtual device, every report sent before it
-// has been handled.
-constexpr const char* kConfig =
-    "[bindings.haptic_panel]\ntap = { action = \"show_actions_ring\" }\n"
-    "[bindings.back]\ntap = { action = \"shortcut\", key = \"x\" }\n"
-    "[ring.top]\naction = \"shortcut\"\nkey = \"c\"\nctrl = true\n";
-// The top slot's centre lies this far above the ring's centre (a ring of 360).
-constexpr double kTopSlot = 122;
-
-bool sway_installed() {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((std::filesystem::path(dir) / "sway").c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-class RingEndToEnd : public ::testing::Test {
+class RingEndToEnd : public RingDaemonTest {
 protected:
+    DaemonHarness& daemon() override { return daemon_; }
+    const Recorded& recorded() const override { return daemon_.recorded(); }
+
     void SetUp() override {
-        if (!sway_installed()) GTEST_SKIP() << "sway is not installed";
+        if (!orvel_testing::sway_installed()) GTEST_SKIP() << "sway is not installed";
         std::string error;
         sway_ = orvel_testing::HeadlessSway::start("", error);
         ASSERT_TRUE(sway_) << error;
@@ -57,15 +43,7 @@ protected:
             return std::optional<GlobalCursor>(at_);
         });
         Options options = daemon_.options();
-        options.watch_clicks = [this](ClickSender sender) -> std::shared_ptr<void> {
-            {
-                std::lock_guard lock(mutex_);
-                clicks_.emplace(std::move(sender));
-            }
-            ++opened_;
-            ++watching_;
-            return std::shared_ptr<void>(nullptr, [this](void*) { --watching_; });
-        };
+        watch_clicks(options);
         mouse_ = &daemon_.plug();
         daemon_.start_with_ring(std::move(options));
         ASSERT_TRUE(daemon_.wait_for("listening"));
@@ -79,34 +57,6 @@ protected:
         }
         pointer_->move(x, y);
     }
-    // Presses in one batch, then waits until the daemon has handled them.
-    void send(std::vector<Report> reports) {
-        const auto marks = count(KEY_X);
-        reports.insert(reports.end(), {held({Control::Back}), held({})});
-        daemon_.send(*mouse_, reports);
-        ASSERT_TRUE(DaemonHarness::wait_until([&] { return count(KEY_X) > marks; }));
-    }
-    std::size_t count(std::uint16_t code) const {
-        std::size_t n = 0;
-        for (const auto& [key, value] : daemon_.recorded().keys()) n += key == code && value == 1;
-        return n;
-    }
-    std::vector<Key> keys_but_marks() const {
-        std::vector<Key> out;
-        for (const auto& key : daemon_.recorded().keys())
-            if (key.first != KEY_X) out.push_back(key);
-        return out;
-    }
-    std::vector<std::uint8_t> waveforms() {
-        return mouse_->state([](auto& s) { return s.waveforms_played; });
-    }
-    // A click from the watchers the daemon started last.
-    void click_elsewhere() {
-        std::lock_guard lock(mutex_);
-        ASSERT_TRUE(clicks_);
-        clicks_->send(ClickElsewhere{});
-    }
-
     // Taps the panel with the pointer at (x, y) until the daemon opens the ring. A tap may close
     // instead: the ring thread's report that a ring was placed can come after that ring was
     // closed, and the daemon then takes it as up.
@@ -167,13 +117,8 @@ protected:
     std::unique_ptr<orvel_testing::VirtualPointer> pointer_;
     std::uint32_t background_ = 0;
     std::size_t refused_ = 0;
-    std::mutex mutex_;
     GlobalCursor at_{640, 360};
-    std::optional<ClickSender> clicks_;
-    std::atomic<int> opened_ = 0;
-    std::atomic<int> watching_ = 0;
-    Mouse* mouse_ = nullptr;
-    DaemonHarness daemon_{kConfig};  // last: the daemon and the ring thread end before the rest
+    DaemonHarness daemon_{kRingConfig};  // last: the daemon and the ring thread end before the rest
 };
 
 // The top slot answers 122 above the reported pointer: the ring is centred on it.
