@@ -223,7 +223,8 @@ public:
     // The requests one thread makes while a Sequence of it lasts: once one of them has timed
     // out, the rest fail at once with Cancelled and are not sent, so a node that stopped
     // answering holds its caller for one time-out, not one per request. Sequences opened inside
-    // one on the same thread join it; requests of other threads are not concerned.
+    // one on the same thread join it; requests of other threads are not concerned. One thread
+    // at a time opens sequences on a channel (the daemon's main thread).
     class Sequence {
     public:
         explicit Sequence(Channel& channel);
