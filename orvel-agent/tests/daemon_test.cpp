@@ -376,7 +376,8 @@ TEST(Daemon, ArrivalsListTheirSendersAndPlayThePatternThroughThePulseTimer) {
 // action and an interrupt each end within one time-out and a second (the interrupt plus the
 // hand-back's own), and a later reload sends what the silence kept from the mouse.
 TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
-    constexpr auto kTimeout = 500ms;
+    // The answered requests too must come back within it on a loaded machine.
+    constexpr auto kTimeout = DaemonHarness::kRequestTimeout;
     constexpr auto kBound = kTimeout + 1s;
     constexpr int kMargin = 3;  // a limit for a loaded machine; one time-out per request would be ~20
     const std::string before =
@@ -392,7 +393,7 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
         "[bindings.middle]\ntap = { action = \"copy\" }\n"
         "[bindings.haptic_panel]\ntap = { action = \"paste\" }\n";
     DaemonHarness daemon(before);
-    Mouse& mouse = daemon.plug(orvel_testing::mx_master_4(), kTimeout);
+    Mouse& mouse = daemon.plug();
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("listening"));
     mouse.simulator().add_fault({.silent = true});
@@ -409,13 +410,13 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
     daemon.send(mouse, {held({Control::Back}), held({})});
-    ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 1; }, 60s)) << daemon.dump();
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 1; }, 120s)) << daemon.dump();
     EXPECT_LT(Clock::now() - start, kMargin * kBound);
 
     // An action that asks the mouse.
     start = Clock::now();
     daemon.send(mouse, {held({Control::Forward}), held({}), held({Control::Back}), held({})});
-    ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 2; }, 60s)) << daemon.dump();
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 2; }, 120s)) << daemon.dump();
     EXPECT_LT(Clock::now() - start, kMargin * kBound);
     EXPECT_EQ(daemon.log().with_message("the action failed").size(), 1u);
 

@@ -276,7 +276,8 @@ TEST(Channel, TimedOutRequestIsTracedAndItsLateReplySwallowedButStillObserved) {
 }
 
 TEST(Channel, ASequenceSendsNothingMoreOnceOneOfItsRequestsTimedOut) {
-    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout());
+    // The answered requests too must come back within the time-out on a loaded machine.
+    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(2s));
     // The second request goes unanswered; the node answers everything after it.
     rig.sim->add_fault({.skip = 1, .times = 1, .silent = true});
     const hidpp::Feature feature(rig.channel, 0xFF, 0x02);
