@@ -56,6 +56,10 @@ const Action* bound(const orvel_core::Bindings& bindings, Control control, Gestu
 
 bool valid_preset(const orvel_core::Device& device) { return device.dpi_preset < device.dpi_presets.size(); }
 
+// The mouse's channel, on which a handler's requests form one sequence: a silent mouse costs it
+// one time-out, not one per request.
+hidpp::Channel& channel(const Link& link) { return *link.device().channel(); }
+
 // Replaces the context's copy of the settings; a new thumb-wheel mode drops the partial step.
 void replace_device(ActionContext& context, orvel_core::Device device) {
     if (device.thumbwheel != context.device.thumbwheel) context.thumb_accumulator = 0;
@@ -139,6 +143,10 @@ private:
     // Pending from whenever it came; the waits take it, and the steps of set-up look for it.
     SignalInput interrupts_;
     std::minstd_rand random_{std::random_device{}()};
+    // What a time-out kept from the mouse, sent again by the next reload as well as by the next
+    // set-up or reconnection, so the settings last applied never claim more than the mouse has.
+    ApplySteps unsent_;
+    bool diversion_unsent_ = false;
 };
 
 Result<void> Daemon::mouse_loop() {
@@ -193,6 +201,8 @@ std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
 }
 
 Result<LoopExit> Daemon::set_up(const Link& link) {
+    std::optional<hidpp::Channel::Sequence> sequence;
+    sequence.emplace(channel(link));
     if (auto resolution = orvel_device::thumbwheel::resolution(link))
         context_.thumb_step = std::max<std::uint16_t>(*resolution / 12, 1);
     else
@@ -207,7 +217,8 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
     context_.wheel_divisor = divisor;
 
     // An interrupt during set-up is taken between its steps: what was done is handed back.
-    apply(link, state_.device, nullptr);
+    unsent_ = apply(link, state_.device, nullptr);
+    diversion_unsent_ = false;
     replace_device(context_, state_.device);
     if (interrupts_.pending()) return LoopExit::Interrupted;
 
@@ -223,6 +234,7 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
         ORVEL_WARN(kTarget, "a reconnected mouse will not be set up again",
                    orvel_log::field("error", watcher.error().message()));
     report::refresh(state_.report, link, options_.hostname_file);
+    sequence.reset();
     if (interrupts_.pending()) return LoopExit::Interrupted;
     return event_loop(*capture, link);
 }
@@ -323,6 +335,8 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             for (std::size_t i = 0; i < kInputs; ++i)
                 readable[i] = slot[i] >= 0 && (fds[static_cast<std::size_t>(slot[i])].revents & (POLLIN | POLLHUP | POLLERR));
 
+            // An interrupt goes first: behind a handler slowed by a silent mouse it waits one pass at most.
+            if (ready(Input::Interrupt)) winner = Input::Interrupt;
             const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(random_);
             for (std::size_t k = 0; k < kInputs && !winner; ++k) {
                 const std::size_t i = (start + k) % kInputs;
@@ -330,6 +344,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             }
         }
 
+        const hidpp::Channel::Sequence sequence(channel(link));
         switch (*winner) {
             case Input::Capture:
                 if (capture_ended) {
@@ -363,11 +378,12 @@ void Daemon::on_reconnected(const Link& link) {
     ORVEL_INFO(kTarget, "the mouse is back; setting it up again");
     // Whatever was held when it went away, the mouse will not report its release now.
     release_held(context_);
-    apply(link, state_.device, nullptr);
+    unsent_ = apply(link, state_.device, nullptr);
     replace_device(context_, state_.device);
     if (auto diverted = divert(link, bindings_); !diverted)
         ORVEL_WARN(kTarget, "could not divert the controls after the mouse came back",
                    orvel_log::field("error", diverted.error()));
+    diversion_unsent_ = channel(link).sequence_stalled();
     report::refresh(state_.report, link, options_.hostname_file);
 }
 
@@ -393,7 +409,7 @@ void Daemon::reload(const Link& link) {
     }
     orvel_core::Config& config = *loaded;
     ORVEL_INFO(kTarget, "configuration changed; applying it");
-    apply(link, config.device, &state_.device);
+    const ApplySteps unsent = apply(link, config.device, &state_.device, unsent_);
 
     context_.thumbwheel_touch = config.thumbwheel_touch;
     // The preset that cycle_dpi moved survives unless the configured one changed.
@@ -413,9 +429,10 @@ void Daemon::reload(const Link& link) {
                        orvel_log::field("error", played.error().message()));
     }
     state_.device = fresh;
+    unsent_ = unsent;
 
     orvel_core::Bindings bindings = config.bindings_for(std::nullopt);
-    if (bindings != bindings_) {
+    if (bindings != bindings_ || diversion_unsent_) {
         if (auto released = orvel_device::ops::release_all(link); !released)
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
                        orvel_log::field("error", released.error().message()));
@@ -426,6 +443,7 @@ void Daemon::reload(const Link& link) {
             // Which controls the mouse kept is not known: none is counted on to report a release.
             release_orphaned(context_, {});
         }
+        diversion_unsent_ = channel(link).sequence_stalled();
     }
     release_orphaned(context_, bindings_);
     ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
@@ -608,61 +626,85 @@ Modified modified_time(const std::filesystem::path& path) {
     return std::pair<std::int64_t, std::int64_t>{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
-void apply(const Link& link, const orvel_core::Device& device, const orvel_core::Device* previous) {
+ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,
+                 ApplySteps resend) {
     namespace ops = orvel_device::ops;
     auto warn = [](std::string_view message, const orvel_device::DeviceError& error) {
         ORVEL_WARN(kTarget, message, orvel_log::field("error", error.message()));
     };
+    const hidpp::Channel::Sequence sequence(channel(link));
+    ApplySteps unsent;
+    // Runs a step when asked to; once the sequence has stalled it is not known to be in the mouse.
+    auto step = [&](ApplyStep which, bool changed, auto&& send) {
+        const auto bit = static_cast<std::size_t>(which);
+        if (!changed && !resend[bit]) return;
+        send();
+        if (sequence.stalled()) unsent.set(bit);
+    };
 
-    if (valid_preset(device) &&
-        (!previous || !valid_preset(*previous) ||
-         previous->dpi_presets[previous->dpi_preset] != device.dpi_presets[device.dpi_preset])) {
-        const std::uint16_t dpi = ops::round_dpi(device.dpi_presets[device.dpi_preset]);
-        if (auto set = ops::set_dpi(link, dpi))
-            ORVEL_INFO(kTarget, "resolution applied", orvel_log::field("dpi", dpi));
-        else
-            warn("could not set the resolution", set.error());
-    }
-    if (!previous || previous->smartshift_threshold != device.smartshift_threshold ||
-        previous->scroll_force != device.scroll_force) {
-        if (auto set = ops::set_smartshift(link, false, device.smartshift_threshold.value_or(255),
-                                           device.scroll_force.value_or(0));
-            !set)
-            warn("could not set the wheel behaviour", set.error());
-    }
-    if (!previous || previous->haptic_intensity != device.haptic_intensity) {
+    step(ApplyStep::Resolution,
+         !previous || !valid_preset(*previous) ||
+             (valid_preset(device) &&
+              previous->dpi_presets[previous->dpi_preset] != device.dpi_presets[device.dpi_preset]),
+         [&] {
+             if (!valid_preset(device)) return;
+             const std::uint16_t dpi = ops::round_dpi(device.dpi_presets[device.dpi_preset]);
+             if (auto set = ops::set_dpi(link, dpi))
+                 ORVEL_INFO(kTarget, "resolution applied", orvel_log::field("dpi", dpi));
+             else
+                 warn("could not set the resolution", set.error());
+         });
+    step(ApplyStep::SmartShift,
+         !previous || previous->smartshift_threshold != device.smartshift_threshold ||
+             previous->scroll_force != device.scroll_force,
+         [&] {
+             if (auto set = ops::set_smartshift(link, false, device.smartshift_threshold.value_or(255),
+                                                device.scroll_force.value_or(0));
+                 !set)
+                 warn("could not set the wheel behaviour", set.error());
+         });
+    step(ApplyStep::HapticIntensity, !previous || previous->haptic_intensity != device.haptic_intensity, [&] {
         if (auto set = ops::set_haptic_intensity(link, device.haptic_intensity); !set)
             warn("could not set the haptic intensity", set.error());
-    }
-    if (device.haptic_panel_force &&
-        (!previous || !previous->haptic_panel_force || *previous->haptic_panel_force != *device.haptic_panel_force)) {
-        if (auto set = ops::set_panel_force(link, 0, *device.haptic_panel_force); !set)
-            warn("could not set the haptic panel's press force", set.error());
-    }
-    if (previous ? previous->name != device.name : device.name.has_value()) {
+    });
+    // A removed force sends nothing: the mouse keeps the one it has.
+    step(ApplyStep::PanelForce,
+         device.haptic_panel_force &&
+             (!previous || !previous->haptic_panel_force || *previous->haptic_panel_force != *device.haptic_panel_force),
+         [&] {
+             if (!device.haptic_panel_force) return;
+             if (auto set = ops::set_panel_force(link, 0, *device.haptic_panel_force); !set)
+                 warn("could not set the haptic panel's press force", set.error());
+         });
+    step(ApplyStep::Name, previous ? previous->name != device.name : device.name.has_value(), [&] {
         std::optional<std::string_view> name;
         if (device.name) name = *device.name;
         if (auto set = ops::set_friendly_name(link, name); !set) warn("could not name the mouse", set.error());
-    }
-    if (!previous || previous->invert_scroll != device.invert_scroll ||
-        previous->smooth_scroll != device.smooth_scroll) {
-        if (auto set = ops::set_wheel_reporting(link, device.smooth_scroll); !set)
-            warn("could not set how the wheel reports", set.error());
-        if (!device.smooth_scroll) {
-            if (auto set = ops::set_wheel_inverted(link, device.invert_scroll); !set)
-                warn("could not set the wheel direction", set.error());
-        }
-    }
+    });
+    step(ApplyStep::Wheel,
+         !previous || previous->invert_scroll != device.invert_scroll || previous->smooth_scroll != device.smooth_scroll,
+         [&] {
+             if (auto set = ops::set_wheel_reporting(link, device.smooth_scroll); !set)
+                 warn("could not set how the wheel reports", set.error());
+             if (!device.smooth_scroll) {
+                 if (auto set = ops::set_wheel_inverted(link, device.invert_scroll); !set)
+                     warn("could not set the wheel direction", set.error());
+             }
+         });
     const bool diverts = device.thumbwheel != orvel_core::ThumbwheelMode::Scroll;
-    if (!previous || previous->invert_thumbwheel != device.invert_thumbwheel ||
-        (previous->thumbwheel != orvel_core::ThumbwheelMode::Scroll) != diverts) {
-        if (auto set = ops::set_thumbwheel_reporting(link, diverts, device.invert_thumbwheel); !set)
-            warn("could not set up the thumb wheel", set.error());
-    }
+    step(ApplyStep::Thumbwheel,
+         !previous || previous->invert_thumbwheel != device.invert_thumbwheel ||
+             (previous->thumbwheel != orvel_core::ThumbwheelMode::Scroll) != diverts,
+         [&] {
+             if (auto set = ops::set_thumbwheel_reporting(link, diverts, device.invert_thumbwheel); !set)
+                 warn("could not set up the thumb wheel", set.error());
+         });
+    return unsent;
 }
 
 Result<void> divert(const Link& link, const orvel_core::Bindings& bindings) {
     using orvel_device::Diversion;
+    const hidpp::Channel::Sequence sequence(channel(link));
     for (const auto& [control, gestures] : bindings) {
         if (gestures.empty()) continue;
         Diversion diversion = Diversion::Presses;
@@ -681,6 +723,7 @@ Result<void> divert(const Link& link, const orvel_core::Bindings& bindings) {
 }
 
 void hand_back(const Link& link, const orvel_core::Device& device) {
+    const hidpp::Channel::Sequence sequence(channel(link));
     ORVEL_INFO(kTarget, "handing the controls back");
     if (auto done = orvel_device::ops::release_all(link); !done)
         ORVEL_WARN(kTarget, "could not release the controls — the mouse's buttons may still be diverted",

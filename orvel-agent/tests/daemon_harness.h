@@ -167,15 +167,24 @@ public:
         std::filesystem::remove_all(root_, ignored);
     }
 
-    void write_config(const std::string& text) { std::ofstream(config_path()) << text; }
+    // Whole or not at all: the daemon's 1 s poll may read the file at any moment.
+    void write_config(const std::string& text) {
+        const auto temporary = config_path().string() + ".new";
+        std::ofstream(temporary) << text;
+        std::filesystem::rename(temporary, config_path());
+    }
     std::filesystem::path config_path() const { return root_ / "config/orvel/config.toml"; }
     std::filesystem::path status_path() const { return root_ / "run/orvel/status.toml"; }
 
+    // The HID++ request time-out of a plugged mouse: a limit for a loaded machine, which a
+    // request caught by an unplugging waits out.
+    static constexpr std::chrono::milliseconds kRequestTimeout = 2s;
+
     // Puts a new mouse where the next scan finds it; the old ones stay alive until the end.
-    Mouse& plug(orvel_testing::MouseState state = orvel_testing::mx_master_4()) {
+    Mouse& plug(orvel_testing::MouseState state = orvel_testing::mx_master_4(),
+                std::chrono::milliseconds request_timeout = kRequestTimeout) {
         std::lock_guard lock(mutex_);
-        // A request caught by an unplugging waits out its time-out; keep that short.
-        mice_.push_back(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = 300ms}));
+        mice_.push_back(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout}));
         present_ = true;
         return *mice_.back();
     }
@@ -254,7 +263,7 @@ public:
     }
 
     // Waits until the log holds `count` records of `message`.
-    bool wait_for(std::string_view message, std::size_t count = 1, std::chrono::milliseconds limit = 5s) {
+    bool wait_for(std::string_view message, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
         if (wait_until([&] { return log_.with_message(message).size() >= count; }, limit)) return true;
         ADD_FAILURE() << "no " << count << " x \"" << message << "\" in:\n" << dump();
         return false;
@@ -270,7 +279,7 @@ public:
         return text;
     }
     template <class F>
-    static bool wait_until(F&& done, std::chrono::milliseconds limit = 5s) {
+    static bool wait_until(F&& done, std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -486,6 +486,76 @@ TEST(Daemon, OnlyTheNewestArrivalsWaitForTheMouseUnderAFlood) {
     RecordProperty("flood_rss_growth_kb", std::to_string(grown));
 }
 
+// A mouse that takes requests and never answers costs each handler one time-out: a reload, an
+// action and an interrupt each end within one time-out and a second (the interrupt plus the
+// hand-back's own), and a later reload sends what the silence kept from the mouse.
+TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
+    // The answered requests too must come back within it on a loaded machine.
+    constexpr auto kTimeout = DaemonHarness::kRequestTimeout;
+    constexpr auto kBound = kTimeout + 1s;
+    constexpr int kMargin = 3;  // a limit for a loaded machine; one time-out per request would be ~20
+    const std::string before =
+        "[bindings.back]\ntap = { action = \"mouse_back\" }\n"
+        "[bindings.forward]\ntap = { action = \"cycle_dpi\" }\n";
+    // Every setting and every binding changes: about twenty requests.
+    const std::string after =
+        "[device]\ndpi_presets = [1200]\nsmartshift_threshold = 30\nscroll_force = 50\nhaptic_intensity = 20\n"
+        "haptic_panel_force = 40\nname = \"Quiet\"\nsmooth_scroll = true\nthumbwheel = \"volume\"\n"
+        "invert_thumbwheel = true\n"
+        "[bindings.back]\ntap = { action = \"mouse_back\" }\n"
+        "[bindings.forward]\ntap = { action = \"cycle_dpi\" }\n"
+        "[bindings.middle]\ntap = { action = \"copy\" }\n"
+        "[bindings.haptic_panel]\ntap = { action = \"paste\" }\n";
+    DaemonHarness daemon(before);
+    Mouse& mouse = daemon.plug();
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    mouse.simulator().add_fault({.silent = true});
+    const auto back_clicks = [&] {
+        std::size_t n = 0;
+        for (const auto& [code, value] : daemon.recorded().keys()) n += code == BTN_SIDE && value == 0;
+        return n;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    // A reload: a click right behind it is handled within the bound.
+    daemon.write_config(after);
+    auto start = Clock::now();
+    daemon.hangup().raise();
+    ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
+    daemon.send(mouse, {held({Control::Back}), held({})});
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 1; }, 120s)) << daemon.dump();
+    EXPECT_LT(Clock::now() - start, kMargin * kBound);
+
+    // An action that asks the mouse.
+    start = Clock::now();
+    daemon.send(mouse, {held({Control::Forward}), held({}), held({Control::Back}), held({})});
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 2; }, 120s)) << daemon.dump();
+    EXPECT_LT(Clock::now() - start, kMargin * kBound);
+    EXPECT_EQ(daemon.log().with_message("the action failed").size(), 1u);
+
+    // The mouse answers again: a reload of the same file sends what the silence kept back.
+    mouse.simulator().clear_faults();
+    const std::size_t sent = mouse.requests().size();
+    daemon.hangup().raise();
+    ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 2));
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::HapticPanel); })) << daemon.dump();
+    EXPECT_THAT(calls(mouse, hidpp::AdjustableDpi::kId, 3, 3, sent), ElementsAre(ElementsAre(0x00, 0x04, 0xB0)));
+    EXPECT_THAT(calls(mouse, hidpp::HapticFeedback::kId, 2, 2, sent), ElementsAre(ElementsAre(0x01, 20)));
+    EXPECT_TRUE(mouse.state([](auto& s) { return s.wheel_mode.divert; }));
+    EXPECT_TRUE(mouse.state([](auto& s) { return s.thumbwheel_divert; }));
+    EXPECT_TRUE(diverted(mouse, Control::Middle));
+
+    // Silent again: an interrupt behind a reload ends the daemon within the bound and the hand-back's.
+    mouse.simulator().add_fault({.silent = true});
+    daemon.write_config(before);
+    daemon.hangup().raise();
+    ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 3));
+    start = Clock::now();
+    ASSERT_TRUE(daemon.stop().has_value());
+    EXPECT_LT(Clock::now() - start, kMargin * (kBound + kBound));
+}
+
 // Random presses, swipes, releases, touches, reloads (touch actions removed, controls unbound,
 // thumb-wheel modes changed), reconnection broadcasts and losses of the mouse. The mouse
 // reports only what it diverts, as the real one does: once the user has let everything go, no

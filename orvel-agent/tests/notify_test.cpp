@@ -423,6 +423,8 @@ TEST_F(MonitorTest, TheMonitorsThreadHasEverySignalBlockedAndItsCreatorKeepsItsO
     start_bus();
     sigset_t before, after;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    // A runtime that starts a helper with the process's first thread (ThreadSanitizer's) has it now.
+    std::thread([] {}).join();
     const auto existing = threads();
     start_monitor();
     ::pthread_sigmask(SIG_SETMASK, nullptr, &after);

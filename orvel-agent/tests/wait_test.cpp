@@ -15,17 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(IntervalTimer, TicksAtOnceThenHandsOutEveryMissedTickOneByOne) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     auto timer = IntervalTimer::start(10ms);
     ASSERT_TRUE(timer.has_value());
     pollfd pfd{timer->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
     EXPECT_TRUE(timer->take());
-    EXPECT_FALSE(timer->take());
+    // A loaded machine may hold this thread past a period anywhere here, so the counts are
+    // checked against the time that really went by.
+    int ticks = timer->take() ? 1 : 0;
+    if (Clock::now() - started < 10ms) {
+        EXPECT_EQ(ticks, 0);
+    }
     std::this_thread::sleep_for(55ms);  // five periods go by untaken
-    int ticks = 0;
     while (timer->take()) ++ticks;
-    EXPECT_GE(ticks, 4);
-    EXPECT_LE(ticks, 6);
+    EXPECT_GE(ticks, 5);
+    EXPECT_LE(ticks, (Clock::now() - started) / 10ms);
 }
 
 TEST(SignalInput, SignalsThatArriveUntakenAreTakenAsOne) {

@@ -262,10 +262,38 @@ std::uint8_t Channel::next_software_id() noexcept {
     }
 }
 
+Channel::Sequence::Sequence(Channel& channel)
+    : channel_(channel), outermost_(channel.sequence_thread_.load() != std::this_thread::get_id()) {
+    if (!outermost_) return;
+    channel_.sequence_stalled_.store(false);
+    channel_.sequence_thread_.store(std::this_thread::get_id());
+}
+
+Channel::Sequence::~Sequence() {
+    if (!outermost_) return;
+    channel_.sequence_thread_.store(std::thread::id{});
+    channel_.sequence_stalled_.store(false);
+}
+
+bool Channel::Sequence::stalled() const noexcept { return channel_.sequence_stalled_.load(); }
+
+bool Channel::in_sequence() const noexcept { return sequence_thread_.load() == std::this_thread::get_id(); }
+
+bool Channel::sequence_stalled() const noexcept { return in_sequence() && sequence_stalled_.load(); }
+
+void Channel::note_failure(const ChannelError& error) const noexcept {
+    if (error.kind() == ChannelError::Kind::Timeout && in_sequence()) sequence_stalled_.store(true);
+}
+
 std::expected<void, ChannelError> Channel::send(const Message& message, std::optional<std::uint64_t> request_id) const {
+    if (sequence_stalled()) return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
     auto written = write(message, request_id, WriteLimit{Clock::now() + options_.request_timeout, -1});
     if (!written) return std::unexpected(std::move(written.error()));
-    if (!*written) return std::unexpected(ChannelError::of(ChannelError::Kind::Timeout));
+    if (!*written) {
+        const auto timed_out = ChannelError::of(ChannelError::Kind::Timeout);
+        note_failure(timed_out);
+        return std::unexpected(timed_out);
+    }
     return {};
 }
 
@@ -289,6 +317,12 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
     const auto fitted = detail::fit_kind(request.message(), kinds_);
     if (!fitted) return std::unexpected(ChannelError::of(ChannelError::Kind::MessageTypeNotSupported));
     const Message& message = *fitted;
+    if (sequence_stalled()) {
+        ORVEL_TRACE(kTarget, "hidpp request not sent — an earlier request of its sequence timed out",
+                    orvel_log::field("dev", message.device_index()), orvel_log::field("feat", message.feature_index()),
+                    orvel_log::field("func", message.function_byte()));
+        return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
+    }
     ORVEL_TRACE(kTarget, "hidpp request", orvel_log::field("dev", message.device_index()),
                 orvel_log::field("feat", message.feature_index()), orvel_log::field("func", message.function_byte()));
 
@@ -348,8 +382,10 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
 
     auto ended = round_trip();
     if (std::holds_alternative<Abandoned>(ended)) return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
-    return detail::finish(std::move(std::get<detail::Outcome>(ended)), guard, message.device_index(),
-                          message.feature_index());
+    auto finished = detail::finish(std::move(std::get<detail::Outcome>(ended)), guard, message.device_index(),
+                                   message.feature_index());
+    if (!finished) note_failure(finished.error());
+    return finished;
 }
 
 }  // namespace hidpp

@@ -275,6 +275,36 @@ TEST(Channel, TimedOutRequestIsTracedAndItsLateReplySwallowedButStillObserved) {
     EXPECT_EQ(stale_count(*rig.channel), 0u);
 }
 
+TEST(Channel, ASequenceSendsNothingMoreOnceOneOfItsRequestsTimedOut) {
+    // The answered requests too must come back within the time-out on a loaded machine.
+    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(2s));
+    // The second request goes unanswered; the node answers everything after it.
+    rig.sim->add_fault({.skip = 1, .times = 1, .silent = true});
+    const hidpp::Feature feature(rig.channel, 0xFF, 0x02);
+    {
+        hidpp::Channel::Sequence sequence(*rig.channel);
+        EXPECT_TRUE(feature.call(0).has_value());
+        EXPECT_FALSE(sequence.stalled());
+        ASSERT_FALSE(feature.call(1).has_value());
+        EXPECT_TRUE(sequence.stalled());
+        {
+            hidpp::Channel::Sequence inner(*rig.channel);  // joins the open one
+            EXPECT_TRUE(inner.stalled());
+        }
+        const auto skipped = feature.call(2);
+        ASSERT_FALSE(skipped.has_value());
+        EXPECT_EQ(kind_of(skipped.error()), ChannelError::Kind::Cancelled);
+        EXPECT_EQ(rig.sim->requests().size(), 2u);
+
+        // Another thread's requests are not part of it.
+        std::thread([&] { EXPECT_TRUE(feature.call(3).has_value()); }).join();
+        EXPECT_TRUE(rig.channel->sequence_stalled());
+    }
+    EXPECT_FALSE(rig.channel->sequence_stalled());
+    EXPECT_TRUE(feature.call(4).has_value());  // a new sequence, or none, sends again
+    EXPECT_EQ(rig.sim->requests().size(), 4u);
+}
+
 TEST(Channel, RepliesThatMatchNoRequestOnlyReachTheObservers) {
     struct Case {
         const char* name;

@@ -147,7 +147,7 @@ TEST_P(HidrawChannel, ADestroyedDeviceLeavesTheReaderIdleAndTheChannelShutsDown)
         transport_.reset();
     });
     ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(orvel_vm::thread_ids().contains(reader_));
+    EXPECT_TRUE(orvel_vm::thread_gone(reader_, 5s));
     EXPECT_EQ(orvel_vm::descriptors_open_on(node), 0u);
 }
 

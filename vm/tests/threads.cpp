@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace orvel_vm {
 
@@ -12,6 +13,15 @@ std::set<pid_t> thread_ids() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
         ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     return ids;
+}
+
+bool thread_gone(pid_t thread, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (thread_ids().contains(thread)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::chrono::nanoseconds cpu_time(pid_t thread) {

@@ -2,6 +2,7 @@
 // The daemon: start-up, the loop that finds, sets up and loses the mouse, the event loop and
 // its handlers, applying and reloading the configuration, diverting and handing back the
 // controls.
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,9 +80,16 @@ struct Options {
     static Options system();
 };
 
+// The steps of applying the settings, in their order (the wheel's reporting and direction are one).
+enum class ApplyStep : std::uint8_t { Resolution, SmartShift, HapticIntensity, PanelForce, Name, Wheel, Thumbwheel };
+using ApplySteps = std::bitset<7>;
+
 // Pushes the device settings into the mouse: every step without `previous`, only the changed
-// ones with it. Each failed step is a warning.
-void apply(const orvel_device::Link& link, const orvel_core::Device& device, const orvel_core::Device* previous);
+// ones with it, and those in `resend` whether changed or not. Each failed step is a warning.
+// Once a request has timed out nothing more is sent; returns the steps that are therefore not
+// known to be in the mouse (the one that timed out and those after it).
+ApplySteps apply(const orvel_device::Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,
+                 ApplySteps resend = {});
 // Diverts every bound control; stops at the first failure ("diverting <control>").
 Result<void> divert(const orvel_device::Link& link, const orvel_core::Bindings& bindings);
 // Every control, the wheel and the thumb wheel back to the mouse; failures are warnings.

@@ -220,6 +220,28 @@ public:
     // 1, 2, ..., 15, 1, ...; never 0, which marks notifications.
     std::uint8_t next_software_id() noexcept;
 
+    // The requests one thread makes while a Sequence of it lasts: once one of them has timed
+    // out, the rest fail at once with Cancelled and are not sent, so a node that stopped
+    // answering holds its caller for one time-out, not one per request. Sequences opened inside
+    // one on the same thread join it; requests of other threads are not concerned. One thread
+    // at a time opens sequences on a channel (the daemon's main thread).
+    class Sequence {
+    public:
+        explicit Sequence(Channel& channel);
+        ~Sequence();
+        Sequence(const Sequence&) = delete;
+        Sequence& operator=(const Sequence&) = delete;
+
+        // A request of the sequence timed out: nothing more of it is sent.
+        bool stalled() const noexcept;
+
+    private:
+        Channel& channel_;
+        bool outermost_;
+    };
+    // Whether the calling thread's sequence on this channel has stalled; false outside one.
+    bool sequence_stalled() const noexcept;
+
     // Registers an observer (see Observer) until the returned registration is destroyed.
     [[nodiscard]] ObserverRegistration observe(Observer observer);
 
@@ -239,6 +261,9 @@ private:
                                             const WriteLimit& limit) const;
     std::chrono::nanoseconds reply_poll() const noexcept;
     void note_reply_time(std::chrono::nanoseconds took) noexcept;
+    bool in_sequence() const noexcept;
+    // A failure of the calling thread's request: a time-out stalls its sequence.
+    void note_failure(const ChannelError& error) const noexcept;
 
     std::shared_ptr<ChannelObserver> hook_;
     std::shared_ptr<const Transport> transport_;
@@ -250,6 +275,9 @@ private:
     std::atomic<std::uint32_t> observer_ids_{1};
     // A moving average of reply times, which decides whether requests poll (see reply_poll).
     std::atomic<std::int64_t> reply_time_ns_{0};
+    // The thread whose sequence is open (none: no sequence) and whether it has stalled.
+    std::atomic<std::thread::id> sequence_thread_{};
+    mutable std::atomic<bool> sequence_stalled_{false};
     std::uint16_t vendor_id_;
     std::uint16_t product_id_;
     ReportKinds kinds_;
