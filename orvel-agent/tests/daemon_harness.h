@@ -143,6 +143,16 @@ inline Report thumb(int rotation, bool touch) {
 inline Report wheel(int delta) { return {hidpp::HiResWheel::kId, 0, {0x18, hi(delta), lo(delta)}}; }
 inline Report reconnected() { return {hidpp::WirelessDeviceStatus::kId, 0, {0x01, 0x00, 0x00}}; }
 
+// Whether the simulated mouse reports `control` to us.
+inline bool diverted(orvel_device::testing::SimulatedMouse& mouse, orvel_core::Control control) {
+    const auto cid = orvel_device::ops::control_id(control);
+    return mouse.state([&](auto& state) {
+        for (const auto& c : state.controls)
+            if (c.cid == cid) return c.divert;
+        return false;
+    });
+}
+
 using Mouse = orvel_device::testing::SimulatedMouse;
 
 class DaemonHarness {

@@ -18,15 +18,6 @@ using orvel_core::Control;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-bool diverted(Mouse& mouse, Control control) {
-    const auto cid = orvel_device::ops::control_id(control);
-    return mouse.state([&](auto& state) {
-        for (const auto& c : state.controls)
-            if (c.cid == cid) return c.divert;
-        return false;
-    });
-}
-
 // Every control, the wheel and the thumb wheel with the mouse.
 void expect_all_native(Mouse& mouse) {
     for (int c = 0; c < 7; ++c) EXPECT_FALSE(diverted(mouse, static_cast<Control>(c))) << c;

@@ -43,15 +43,6 @@ std::vector<std::uint8_t> waveforms(Mouse& mouse) {
     return mouse.state([](auto& s) { return s.waveforms_played; });
 }
 
-bool diverted(Mouse& mouse, Control control) {
-    const auto cid = orvel_device::ops::control_id(control);
-    return mouse.state([&](auto& state) {
-        for (const auto& c : state.controls)
-            if (c.cid == cid) return c.divert;
-        return false;
-    });
-}
-
 TEST(Daemon, SetsTheMouseUpThenHandsEveryControlBackOnInterrupt) {
     DaemonHarness daemon;
     Mouse& mouse = daemon.plug();

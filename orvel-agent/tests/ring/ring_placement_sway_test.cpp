@@ -152,7 +152,17 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     auto inner = HeadlessSway::start(inner_setup, error);
     ASSERT_TRUE(inner) << error;
     const auto outputs = [&] { return inner->swaymsg("-p -t get_outputs").value_or(""); };
-    ASSERT_TRUE(until([&] { return outputs().find("Output WL-2") != std::string::npos; })) << outputs();
+    // An output is settled once the outer sway has floated its window to its full size and
+    // the inner one has placed it: a window still tiled is resized again, under the ring.
+    const auto settled = [&](std::string_view name, std::string_view position) {
+        const std::string text = outputs();
+        const auto at = text.find(fmt::format("Output {}", name));
+        if (at == std::string::npos) return false;
+        const std::string block = text.substr(at, text.find("Output ", at + 1) - at);
+        return block.find("1280x720") != std::string::npos &&
+               block.find(fmt::format("Position: {}", position)) != std::string::npos;
+    };
+    ASSERT_TRUE(until([&] { return settled("WL-1", "0,0") && settled("WL-2", "2000,0"); })) << outputs();
 
     RingThread ring(inner->socket());
     // The layout spans 0..3280 x 0..720.
@@ -169,11 +179,7 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     ASSERT_TRUE(outer->swaymsg("'[title=\"wlroots - WL-1\"] kill'"));
     ASSERT_TRUE(until([&] { return outputs().find("Output WL-1") == std::string::npos; })) << outputs();
     ASSERT_TRUE(inner->swaymsg("create_output"));
-    ASSERT_TRUE(until([&] {
-        const std::string text = outputs();
-        const auto at = text.find("Output WL-3");
-        return at != std::string::npos && text.substr(at, text.find("Output ", at + 1) - at).find("Position: 0,0") != std::string::npos;
-    })) << outputs();
+    ASSERT_TRUE(until([&] { return settled("WL-3", "0,0"); })) << outputs();
 
     // The ring opens on the live output at the pointer; the thread may still be hearing the
     // new output's place, and turns openings away until then.
