@@ -608,8 +608,8 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
             touching = touch;
             daemon.send(*mouse, {thumb(0, touch)});
         };
-        // Each of the mouse's three notification streams reaches the loop on a thread of its own:
-        // a marker behind what was sent on each, waited for, shows that all of it was handled.
+        // A marker behind what was sent on each of the mouse's three notification streams,
+        // waited for, shows that all of it was handled.
         auto count = [&](std::initializer_list<std::uint16_t> codes) {
             std::size_t n = 0;
             for (const auto& [code, value] : daemon.recorded().keys())
@@ -618,13 +618,20 @@ TEST(Daemon, NoKeyStaysDownWhateverHappensInBetween) {
         };
         auto settle_all = [&] {
             settle(daemon, *mouse);
-            if (diverted(*mouse, Control::Middle)) {
-                const std::size_t clicks = count({BTN_LEFT});
+            // A write may be reloaded twice (the hang-up and the file's poll), and the second
+            // reload hands the controls back for a moment: a click the mouse did not report
+            // then is clicked again.
+            const std::size_t clicks = count({BTN_LEFT});
+            bool clicked = !diverted(*mouse, Control::Middle);
+            for (const auto until = std::chrono::steady_clock::now() + 15s;
+                 !clicked && std::chrono::steady_clock::now() < until;) {
                 const std::vector<Control> still = reported;
                 report_held([&] { auto down = still; down.push_back(Control::Middle); return down; }());
                 report_held(still);
-                EXPECT_TRUE(DaemonHarness::wait_until([&] { return count({BTN_LEFT}) > clicks; }, 15s)) << daemon.dump();
+                clicked = DaemonHarness::wait_until([&] { return count({BTN_LEFT}) > clicks; }, 1s) ||
+                          !diverted(*mouse, Control::Middle);
             }
+            EXPECT_TRUE(clicked) << daemon.dump();
             if (thumb_diverted()) {
                 // One step of whichever mode diverts the wheel: volume, tabs or zoom.
                 const std::size_t steps = count({KEY_VOLUMEUP, KEY_TAB, KEY_EQUAL});

@@ -86,6 +86,10 @@ public:
             for (int nudge = 0; nudge < 2; ++nudge) {
                 pointer.move(x + nudge, y);
                 while (auto event = next(100ms)) {
+                    if (std::holds_alternative<ring_event::Dismiss>(*event)) {
+                        dismissed_ = true;
+                        return false;
+                    }
                     EXPECT_TRUE(std::holds_alternative<ring_event::Hover>(*event));
                     if (*event == RingEvent(ring_event::Hover{slot})) return true;
                 }
@@ -94,8 +98,12 @@ public:
         return false;
     }
 
+    // Whether a hover ended because the compositor closed the surface.
+    bool dismissed() const { return dismissed_; }
+
 private:
     orvel_testing::ScopedEnv display_;
+    bool dismissed_ = false;
 };
 
 std::array<int, 4> rgba(orvel_core::Colour c) { return {c.red, c.green, c.blue, 255}; }
@@ -168,10 +176,18 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     // The layout spans 0..3280 x 0..720.
     VirtualPointer pointer(inner->socket(), 3280, 720);
     ASSERT_TRUE(pointer.ok());
-    const auto first = ring.open({640, 360});
+    auto first = ring.open({640, 360});
     ASSERT_TRUE(first) << inner->log();
+    // The nested outputs are windows the outer sway may still be arranging: should the inner
+    // one close the ring's surface meanwhile, the ring is opened once more.
+    bool hovered = ring.hover(pointer, first->x + kRight[0], first->y + kRight[1], 2);
+    if (!hovered && ring.dismissed()) {
+        first = ring.open({640, 360});
+        ASSERT_TRUE(first) << inner->log();
+        hovered = ring.hover(pointer, first->x + kRight[0], first->y + kRight[1], 2);
+    }
+    ASSERT_TRUE(hovered);
     EXPECT_EQ(*first, (ring_event::Shown{460, 180, 360}));
-    ASSERT_TRUE(ring.hover(pointer, first->x + kRight[0], first->y + kRight[1], 2));
     ring.close();
     pointer.move(1500, 100);  // off every output's ring
 

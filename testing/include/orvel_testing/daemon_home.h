@@ -4,6 +4,7 @@
 // No compositor and no session bus unless the test adds their variables.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,14 @@ public:
                                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                         "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
         env.insert(env.end(), extra.begin(), extra.end());
+        // A sanitizer build's child runs with the options (and suppressions) the tests run with,
+        // unless the test set its own.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);
+            const std::string prefix = std::string(name) + "=";
+            const bool set = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+            if (value && !set) env.push_back(prefix + value);
+        }
         return env;
     }
     std::filesystem::path config() const { return root_ / "config/orvel/config.toml"; }
