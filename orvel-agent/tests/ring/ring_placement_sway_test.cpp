@@ -90,6 +90,8 @@ public:
                         dismissed_ = true;
                         return false;
                     }
+                    // The answer to an opening asked for twice while the thread was starting.
+                    if (std::holds_alternative<ring_event::Shown>(*event)) continue;
                     EXPECT_TRUE(std::holds_alternative<ring_event::Hover>(*event));
                     if (*event == RingEvent(ring_event::Hover{slot})) return true;
                 }
