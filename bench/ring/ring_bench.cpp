@@ -92,8 +92,10 @@ void open_to_first_frame(benchmark::State& state, const std::string& socket, Mov
         while (event_rx.pop_until(Clock::now() + 20ms)) {
         }
     };
-    // Until the globals are bound the ring answers Dismiss: the first opening it shows is the
-    // first after start-up.
+    // The daemon starts its ring thread at launch, long before the mouse is set up and pressed:
+    // the first opening comes once the thread has settled, not while it starts. Until the globals
+    // are bound the ring answers Dismiss: the first opening it shows is the first after start-up.
+    std::this_thread::sleep_for(1s);
     bool first = false;
     for (auto until = Clock::now() + 5s; Clock::now() < until && !first;) {
         const auto start = Clock::now();

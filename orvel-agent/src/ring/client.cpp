@@ -366,9 +366,10 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
     shown.opened_at = Clock::now();
     ring_ = std::move(shown);
     send(ring_event::Shown{out.rect.x + placement->left, out.rect.y + placement->top, static_cast<double>(size)});
-    // The compositor answers the surface's first commit while the buffer is made and, for a
-    // still ring, its frame painted; the configure then only attaches it.
+    // The compositor answers the surface's first commit while the icons are rendered, the
+    // buffer made and, for a still ring, its frame painted; the configure then only attaches it.
     wl_display_flush(display_);
+    painter_.prepare(*ring_->ring, ring_->size, *ring_->style, static_cast<float>(ring_->scale));
     draw();
 }
 

@@ -331,6 +331,15 @@ void Painter::paint(cairo_surface_t* target, const orvel_core::Ring& ring, std::
     cairo_surface_flush(target);
 }
 
+// A recording surface has no pixels and no bounds: every icon is reached, and the commands are
+// only recorded.
+void Painter::prepare(const orvel_core::Ring& ring, std::uint16_t size, const orvel_core::Style& style, float scale) {
+    Surface recording(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
+    cairo_t* cr = cairo_create(recording.get());
+    paint(cr, ring, size, style, 255, scale);
+    cairo_destroy(cr);
+}
+
 void Painter::paint(cairo_t* cr, const orvel_core::Ring& ring, std::uint16_t size, const orvel_core::Style& style,
                     std::uint8_t hovered, float scale) {
     const Geometry g = geometry(size);

@@ -112,6 +112,9 @@ public:
     // Paints the ring into `target`, a cleared P x P ARGB32 image surface.
     void paint(cairo_surface_t* target, const orvel_core::Ring& ring, std::uint16_t size,
                const orvel_core::Style& style, std::uint8_t hovered, float scale);
+    // Renders what every frame of this ring copies (its icons, at this size and scale) without
+    // painting a pixel, so the first frame only copies them.
+    void prepare(const orvel_core::Ring& ring, std::uint16_t size, const orvel_core::Style& style, float scale);
     // The same through `cr`'s current transform and clip, so a band of the frame or a scaled
     // ring can be painted.
     void paint(cairo_t* cr, const orvel_core::Ring& ring, std::uint16_t size, const orvel_core::Style& style,
@@ -120,6 +123,7 @@ public:
     // Cache sizes, for tests.
     std::size_t icons_cached() const { return icons_.size(); }
     std::size_t pictures_cached() const { return pictures_.size(); }
+    std::size_t rasters_cached() const { return rasters_.size(); }
 
 private:
     struct Background {

@@ -250,6 +250,39 @@ TEST(RingIcons, AreTintedWithTheGlyphColourAndCachedPerColour) {
     EXPECT_EQ(painter.icons_cached(), 4u) << "a second glyph colour is cached apart";
 }
 
+// What a ring's frames copy is rendered once ahead of the first: that frame, painted in bands,
+// renders nothing more and comes out as if painted whole without it.
+TEST(RingIcons, PreparedAheadOfTheFirstFrameWhichOnlyCopiesThem) {
+    auto style = opaque_style();
+    orvel_core::Ring ring;
+    ring[Slot::Top] = Entry{std::nullopt, Action(ActionKind::Shortcut, orvel_core::Shortcut{})};
+    ring[Slot::Left] = Entry{std::nullopt, Action(ActionKind::ToggleSmartShift)};
+    ring[Slot::Bottom] = Entry{std::nullopt, Action(ActionKind::CycleDpi)};
+
+    Painter prepared;
+    prepared.prepare(ring, 360, style, 2);
+    EXPECT_EQ(prepared.icons_cached(), 3u);
+    EXPECT_EQ(prepared.rasters_cached(), 3u);
+    Canvas banded(720);
+    for (int y = 0; y < 720; y += 45) {
+        Surface band(cairo_surface_create_for_rectangle(banded.get(), 0, y, 720, 45));
+        cairo_t* cr = cairo_create(band.get());
+        cairo_translate(cr, 0, -y);
+        prepared.paint(cr, ring, 360, style, 255, 2);
+        cairo_destroy(cr);
+    }
+    cairo_surface_flush(banded.get());
+    EXPECT_EQ(prepared.rasters_cached(), 3u) << "the frame rendered an icon again";
+
+    Painter whole_painter;
+    Canvas whole(720);
+    whole_painter.paint(whole.get(), ring, 360, style, 255, 2);
+    const auto* a = cairo_image_surface_get_data(banded.get());
+    const auto* b = cairo_image_surface_get_data(whole.get());
+    const auto bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(whole.get())) * 720;
+    EXPECT_EQ(std::memcmp(a, b, bytes), 0);
+}
+
 TEST(RingPictures, ReadsRasterAndSvgAndRefusesWhatIsNotAPicture) {
     TempDir dir;
     write_png(dir / "icon.png", 6, 4, {255, 0, 0, 128});
