@@ -168,6 +168,7 @@ private:
     void on_global_remove(std::uint32_t name);
     void request_xdg_output(OutputInfo& out);
     void on_capabilities(Seat& seat, std::uint32_t caps);
+    void on_enter(wl_surface* surface, double x, double y);
     void on_motion(double x, double y);
     void on_leave();
     void on_button(std::uint32_t button, std::uint32_t state);
@@ -191,6 +192,9 @@ private:
     int animation_fd_;
     bool stop_ = false;
 
+    // The surface the compositor last said the pointer entered; motion and buttons belong to
+    // it. Events still in flight for a ring closed before are not the current ring's.
+    wl_surface* pointer_focus_ = nullptr;
     std::optional<std::pair<double, double>> pointer_position_;
     paint::Painter painter_;
     std::vector<std::unique_ptr<OutputInfo>> outputs_;
@@ -381,6 +385,7 @@ void Client::close() {
     if (shown.animation_timer) disarm(animation_fd_);
     shown.buffers.reset();
     zwlr_layer_surface_v1_destroy(shown.layer_surface);
+    if (pointer_focus_ == shown.surface) pointer_focus_ = nullptr;
     wl_surface_destroy(shown.surface);
     pointer_position_.reset();
 }
@@ -597,10 +602,15 @@ void Client::disarm(int fd) {
 
 // --- pointer ---
 
+void Client::on_enter(wl_surface* surface, double x, double y) {
+    pointer_focus_ = surface;
+    on_motion(x, y);
+}
+
 void Client::on_motion(double x, double y) {
+    if (!ring_ || pointer_focus_ != ring_->surface) return;
     ORVEL_TRACE(kTarget, "the pointer moved over the ring", orvel_log::field("x", x), orvel_log::field("y", y));
     pointer_position_ = std::pair{x, y};
-    if (!ring_) return;
     std::uint8_t slot = paint::hit_test(ring_->size, static_cast<float>(x), static_cast<float>(y));
     if (slot > 7 || !ring_->ring->contains(static_cast<orvel_core::Slot>(slot))) slot = kNoSlot;
     if (slot == ring_->hovered) return;
@@ -610,15 +620,20 @@ void Client::on_motion(double x, double y) {
 }
 
 void Client::on_leave() {
+    const bool current = ring_ && pointer_focus_ == ring_->surface;
+    pointer_focus_ = nullptr;
+    if (!current) return;
     pointer_position_.reset();
-    if (!ring_ || ring_->hovered == kNoSlot) return;
+    if (ring_->hovered == kNoSlot) return;
     ring_->hovered = kNoSlot;
     send(ring_event::Hover{kNoSlot});
     draw();
 }
 
 void Client::on_button(std::uint32_t button, std::uint32_t state) {
-    if (button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED || !ring_ || !pointer_position_) return;
+    if (button != BTN_LEFT || state != WL_POINTER_BUTTON_STATE_PRESSED || !ring_ || pointer_focus_ != ring_->surface ||
+        !pointer_position_)
+        return;
     const std::uint8_t slot = paint::hit_test(ring_->size, static_cast<float>(pointer_position_->first),
                                               static_cast<float>(pointer_position_->second));
     if (slot <= 7 && ring_->ring->contains(static_cast<orvel_core::Slot>(slot)))
@@ -680,8 +695,8 @@ const wl_seat_listener Client::seat_listener = {
 };
 
 const wl_pointer_listener Client::pointer_listener = {
-    .enter = [](void* data, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t x,
-                wl_fixed_t y) { of(data)->on_motion(wl_fixed_to_double(x), wl_fixed_to_double(y)); },
+    .enter = [](void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x,
+                wl_fixed_t y) { of(data)->on_enter(surface, wl_fixed_to_double(x), wl_fixed_to_double(y)); },
     .leave = [](void* data, wl_pointer*, std::uint32_t, wl_surface*) { of(data)->on_leave(); },
     .motion = [](void* data, wl_pointer*, std::uint32_t, wl_fixed_t x,
                  wl_fixed_t y) { of(data)->on_motion(wl_fixed_to_double(x), wl_fixed_to_double(y)); },

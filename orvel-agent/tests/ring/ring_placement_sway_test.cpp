@@ -3,12 +3,14 @@
 // that must stay on screen through sway's second configure of the same size.
 // g++ 12 under AddressSanitizer warns falsely on copying an optional<RingEvent> out.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <cairo.h>
 #include <wayland-client.h>
@@ -198,6 +201,10 @@ TEST(RingOnNestedSway, AnOutputPluggedWhereAnUnpluggedOneWasTakesTheRing) {
     ASSERT_TRUE(until([&] { return outputs().find("Output WL-1") == std::string::npos; })) << outputs();
     ASSERT_TRUE(inner->swaymsg("create_output"));
     ASSERT_TRUE(until([&] { return settled("WL-3", "0,0"); })) << outputs();
+    // What came of the first ring since (the compositor may have closed its surface while
+    // arranging the outputs) is passed over, so the next answer is the next opening's.
+    while (ring.next(200ms)) {
+    }
 
     // The ring opens on the live output at the pointer; the thread may still be hearing the
     // new output's place, and turns openings away until then.
@@ -239,6 +246,43 @@ TEST(RingOnSwayLogs, APointerOffEveryOutputIsNamedWithFloatingCoordinates) {
     ASSERT_EQ(warnings.size(), before + 2);
     EXPECT_EQ(*warnings[before].find("cursor"), "GlobalCursor { x: 1920.0, y: 360.0 }");
     EXPECT_EQ(*warnings[before + 1].find("cursor"), "GlobalCursor { x: -0.5, y: 12.0 }");
+}
+
+// A ring closed and another opened elsewhere while the pointer moves and clicks over the first:
+// what the compositor sent for the first ring's surface and was not read yet is not the second
+// ring's. A click read before the closing picks the first ring's slot; once the second ring is
+// shown nothing comes, as the pointer is not over it.
+TEST(RingOnSwayFocus, PointerEventsLeftOverFromAClosedRingDoNotActOnTheNextOne) {
+    if (!sway_installed()) GTEST_SKIP() << "sway is not installed";
+    std::string error;
+    auto sway = HeadlessSway::start("", error);
+    ASSERT_TRUE(sway) << error;
+    RingThread ring(sway->socket());
+    VirtualPointer pointer(sway->socket(), 1280, 720);
+    ASSERT_TRUE(pointer.ok());
+    const RingEvent second_shown = ring_event::Shown{120, 220, 360};  // at (300, 400): clear of the first
+    for (int round = 0; round < 10; ++round) {
+        pointer.move(1200, 50);  // off both rings
+        const auto first = ring.open({640, 360});
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(ring.hover(pointer, first->x + kTop[0], first->y + kTop[1], 0)) << round;
+        // The closing and the opening are asked for first: the compositor still sends what the
+        // pointer does to the first ring's surface until it has read the closing.
+        ring.close();
+        ring.send_open({300, 400}, opaque_style(), full_ring());
+        for (int nudge = 0; nudge < 20; ++nudge) pointer.move(first->x + kTop[0] + (nudge & 1) * 2, first->y + kTop[1]);
+        pointer.click();
+
+        std::vector<RingEvent> events;
+        while (auto event = ring.next(300ms)) events.push_back(*event);
+        const auto shown = std::ranges::find(events, second_shown);
+        ASSERT_NE(shown, events.end()) << round;
+        for (auto it = events.begin(); it != shown; ++it)
+            EXPECT_EQ(*it, RingEvent(ring_event::Pick{0})) << "round " << round << ", before the second ring";
+        EXPECT_THAT(std::vector<RingEvent>(std::next(shown), events.end()), testing::IsEmpty())
+            << "round " << round << ": the second ring heard the first one's pointer";
+        ring.close();
+    }
 }
 
 // --- panels with exclusive zones ---
