@@ -499,9 +499,7 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
             if (auto held = context_.held.find(control); held != context_.held.end()) {
                 const orvel_core::Shortcut chord = held->second;
                 context_.held.erase(held);
-                if (auto up = context_.input.press(chord, false); !up)
-                    ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
-                               orvel_log::field("error", up.error().message()));
+                let_go(context_, control, chord);
                 return;
             }
             if (is_direction(event.gesture())) return;
@@ -511,9 +509,7 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
                 // A control that only holds had its chord let go already (a reload changed it).
                 if (!has_direction(bindings_.at(control))) return;
                 // Nothing went down with the press (the control also swipes): only the key-ups.
-                if (auto up = context_.input.press(tap->chord(), false); !up)
-                    ORVEL_WARN(kTarget, "could not end a held shortcut", orvel_log::field("control", display_name(control)),
-                               orvel_log::field("error", up.error().message()));
+                let_go(context_, control, tap->chord());
                 return;
             }
             run_for_control(link, control, *tap);

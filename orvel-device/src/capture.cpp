@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "hidpp/channel/observation.h"
 #include "hidpp/feature/hires_wheel.h"
 #include "hidpp/feature/reprog_controls.h"
 #include "hidpp/feature/thumbwheel.h"
@@ -143,19 +144,13 @@ struct WheelForwarding {
 };
 
 // Runs `forwarding` on the channel's reader thread with every notification of `feature`,
-// picked out and decoded as the feature's own observation does it: a reply is never an event,
-// and only a notification carries software id 0. The forwarding is the caller's to keep until
-// the registration is gone, which waits for a delivery in progress.
+// picked out and decoded as the feature's own observation does it. The forwarding is the
+// caller's to keep until the registration is gone, which waits for a delivery in progress.
 template <class F, class Forwarding>
 hidpp::ObserverRegistration forward(const F& feature, Forwarding& forwarding) {
     const hidpp::Feature& handle = feature.handle();
-    return handle.channel().observe([device = handle.device_index(), index = handle.feature_index(),
-                                     forwarding = &forwarding](const hidpp::Message& message, bool matched) {
-        if (matched || message.device_index() != device || message.feature_index() != index ||
-            message.software_id() != 0)
-            return;
-        if (const auto notification = F::decode(message)) (*forwarding)(*notification);
-    });
+    return hidpp::observe_notifications(handle.channel(), handle.device_index(), handle.feature_index(), &F::decode,
+                                        [forwarding = &forwarding](const auto& notification) { (*forwarding)(notification); });
 }
 
 }  // namespace

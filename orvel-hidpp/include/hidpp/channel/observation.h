@@ -42,6 +42,21 @@ private:
 
 }  // namespace detail
 
+// Registers `handle` for the notifications of one feature of one device, decoded; it runs on
+// the channel's reader thread. Replies are never events, and a request always carries a
+// software id, so a late reply nobody waits for is not taken for a notification either.
+template <class Event, class Handle>
+ObserverRegistration observe_notifications(Channel& channel, std::uint8_t device_index, std::uint8_t feature_index,
+                                          std::optional<Event> (*decode)(const Message& notification), Handle handle) {
+    return channel.observe([device_index, feature_index, decode, handle = std::move(handle)](const Message& message,
+                                                                                             bool matched) {
+        if (matched || message.device_index() != device_index || message.feature_index() != feature_index ||
+            message.software_id() != 0)
+            return;
+        if (auto event = decode(message)) handle(*event);
+    });
+}
+
 template <class Event>
 class Observation {
 public:
@@ -49,15 +64,8 @@ public:
 
     Observation(Channel& channel, std::uint8_t device_index, std::uint8_t feature_index, Decoder decode)
         : subscribers_(std::make_shared<detail::Subscribers<Event>>()) {
-        registration_ = channel.observe([subscribers = subscribers_, device_index, feature_index, decode](
-                                            const Message& message, bool matched) {
-            // Replies are never events, and a request always carries a software id, so a late
-            // reply nobody waits for is not taken for a notification either.
-            if (matched || message.device_index() != device_index || message.feature_index() != feature_index ||
-                message.software_id() != 0)
-                return;
-            if (auto event = decode(message)) subscribers->deliver(*event);
-        });
+        registration_ = observe_notifications(channel, device_index, feature_index, decode,
+                                              [subscribers = subscribers_](const Event& event) { subscribers->deliver(event); });
     }
 
     // A new subscription: the events decoded from now on.
