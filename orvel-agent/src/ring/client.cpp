@@ -43,8 +43,11 @@ namespace orveld::ring::client {
 namespace {
 
 constexpr const char* kTarget = "orveld::ring::client";
-// The most bytes of a frame painted at once.
-constexpr std::size_t kBandBytes = 256 * 1024;
+
+// A frame that is not the ring as painted: scaled about its centre, or faded.
+bool composed(const FrameParams& frame) {
+    return frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
+}
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -206,9 +209,7 @@ private:
     zxdg_output_manager_v1* xdg_output_manager_ = nullptr;
     std::vector<std::unique_ptr<Seat>> seats_;
     std::vector<wl_proxy*> retired_;
-    // A band of the frame is painted here, then written to the buffer: small, and kept from
-    // frame to frame so its pages are touched only once.
-    std::vector<std::uint32_t> band_;
+    FrameWriter writer_;
 };
 
 Client::~Client() {
@@ -383,6 +384,7 @@ void Client::close() {
     ring_.reset();
     if (shown.timeout_timer) disarm(timeout_fd_);
     if (shown.animation_timer) disarm(animation_fd_);
+    writer_.forget();
     shown.buffers.reset();
     zwlr_layer_surface_v1_destroy(shown.layer_surface);
     if (pointer_focus_ == shown.surface) pointer_focus_ = nullptr;
@@ -454,51 +456,14 @@ bool Client::add_second_buffer(ShmBuffers& shm) {
     return true;
 }
 
-// Paints the frame band by band and writes each band into buffer `index`. False when the file
-// refused the bytes (no memory for its pages).
+// Writes the frame into buffer `index`. False when the file refused the bytes (no memory for
+// its pages).
 bool Client::write_frame(ShmBuffers& shm, int index, const FrameParams& frame) {
     OpenRing& shown = *ring_;
-    const std::uint32_t p = shm.pixels;
-    const std::size_t stride = 4 * static_cast<std::size_t>(p);
-    const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(p, kBandBytes / stride));
-    if (band_.size() * 4 < rows * stride) band_.assign(rows * stride / 4, 0);
-    const bool compose = frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
     const off_t base = static_cast<off_t>(index) * static_cast<off_t>(shm.buffer_bytes);
-    for (std::uint32_t y = 0; y < p; y += rows) {
-        const std::uint32_t h = std::min(rows, p - y);
-        const std::size_t bytes = h * stride;
-        auto* data = reinterpret_cast<unsigned char*>(band_.data());
-        std::memset(data, 0, bytes);
-        paint::Surface band(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
-                                                                static_cast<int>(h), static_cast<int>(stride)));
-        if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
-        cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
-        cairo_t* cr = cairo_create(band.get());
-        if (!compose) {
-            painter_.paint(cr, *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
-        } else if (frame.opacity > 0) {
-            // The ring scaled about its centre, then faded: painted through the transform, so
-            // no full-size pixmap of the unscaled ring is needed.
-            const double c = shown.size * 0.5 * frame.scale;
-            cairo_translate(cr, c, c);
-            cairo_scale(cr, frame.factor, frame.factor);
-            cairo_translate(cr, -c, -c);
-            cairo_push_group(cr);
-            painter_.paint(cr, *shown.ring, shown.size, *shown.style, shown.hovered, frame.scale);
-            cairo_pop_group_to_source(cr);
-            cairo_paint_with_alpha(cr, frame.opacity);
-        }
-        cairo_destroy(cr);
-        cairo_surface_flush(band.get());
-        // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
-        for (std::size_t done = 0; done < bytes;) {
-            const ssize_t n = ::pwrite(shm.fd, data + done, bytes - done, base + static_cast<off_t>(y * stride + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    shm.holds[index] = compose ? std::nullopt : std::optional<std::uint8_t>(shown.hovered);
+    if (!writer_.write(shm.fd, base, painter_, FrameContent{*shown.ring, shown.size, *shown.style, shown.hovered}, frame))
+        return false;
+    shm.holds[index] = composed(frame) ? std::nullopt : std::optional<std::uint8_t>(shown.hovered);
     return true;
 }
 
@@ -519,10 +484,12 @@ void Client::draw() {
         }
     }
     // Before the first configure nothing may be attached: the buffer is made and the still
-    // frame painted meanwhile, and the configure only attaches it.
+    // frame, or the ring that animated frames are composed from, painted meanwhile; the
+    // configure only attaches it, or composes and attaches.
     if (!shown.configured) {
-        if (shown.style->animation == orvel_core::Animation::None && !shown.buffers->holds[0] &&
-            !write_frame(*shown.buffers, 0, frame))
+        if (shown.style->animation != orvel_core::Animation::None)
+            writer_.paint_whole(painter_, FrameContent{*shown.ring, shown.size, *shown.style, shown.hovered}, frame);
+        else if (!shown.buffers->holds[0] && !write_frame(*shown.buffers, 0, frame))
             shown.buffers->holds[0].reset();
         return;
     }
@@ -583,6 +550,8 @@ void Client::animate() {
     if (progress < 1 && arm(animation_fd_, std::chrono::milliseconds(8))) return;
     ring_->animation_timer = false;
     disarm(animation_fd_);
+    // The animation is over: later frames are still ones, painted in bands.
+    writer_.forget();
 }
 
 bool Client::arm(int fd, std::chrono::nanoseconds in) {
@@ -756,6 +725,118 @@ FrameParams frame_params(std::int32_t scale, std::uint16_t size, const orvel_cor
     case orvel_core::Animation::Grow: f.opacity = p; f.factor = 0.34f * p + 0.66f; break;
     }
     return f;
+}
+
+namespace {
+
+bool pwrite_all(int fd, const unsigned char* data, std::size_t bytes, off_t offset) {
+    for (std::size_t done = 0; done < bytes;) {
+        const ssize_t n = ::pwrite(fd, data + done, bytes - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Pixmap::make(std::uint32_t pixels) {
+    if (data_ && pixels_ == pixels) return true;
+    release();
+    const std::size_t bytes = 4 * static_cast<std::size_t>(pixels) * pixels;
+    if (pixels == 0 || pixels > paint::kMaxSide) return false;
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    data_ = memory;
+    bytes_ = bytes;
+    pixels_ = pixels;
+    return true;
+}
+
+void Pixmap::release() {
+    if (data_) ::munmap(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+    pixels_ = 0;
+}
+
+paint::Surface Pixmap::surface() const {
+    const auto p = static_cast<int>(pixels_);
+    return paint::Surface(cairo_image_surface_create_for_data(data(), CAIRO_FORMAT_ARGB32, p, p, 4 * p));
+}
+
+bool FrameWriter::paint_whole(paint::Painter& painter, const FrameContent& content, const FrameParams& frame) {
+    if (whole_.made() && whole_.pixels() == frame.pixels && whole_hovered_ == content.hovered) return true;
+    if (whole_.made() && whole_.pixels() == frame.pixels)
+        std::memset(whole_.data(), 0, whole_.bytes());  // another slot is hovered: painted again from clear
+    else if (!whole_.make(frame.pixels))
+        return false;
+    whole_hovered_.reset();
+    const auto surface = whole_.surface();
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
+    painter.paint(surface.get(), content.ring, content.size, content.style, content.hovered, frame.scale);
+    whole_hovered_ = content.hovered;
+    return true;
+}
+
+void FrameWriter::forget() {
+    whole_.release();
+    whole_hovered_.reset();
+    composed_.release();
+}
+
+bool FrameWriter::write(int fd, off_t offset, paint::Painter& painter, const FrameContent& content,
+                        const FrameParams& frame) {
+    const std::uint32_t p = frame.pixels;
+    const std::size_t stride = 4 * static_cast<std::size_t>(p);
+    const bool compose = composed(frame);
+    // The last frame of an animation is the ring painted whole.
+    if (!compose && whole_.made() && whole_.pixels() == p && whole_hovered_ == content.hovered)
+        return pwrite_all(fd, whole_.data(), whole_.bytes(), offset);
+    if (compose && frame.opacity > 0) {
+        if (!paint_whole(painter, content, frame) || !composed_.make(p)) return false;
+        std::memset(composed_.data(), 0, composed_.bytes());
+        const auto target = composed_.surface();
+        const auto source = whole_.surface();
+        if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS ||
+            cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS)
+            return false;
+        cairo_t* cr = cairo_create(target.get());
+        const double c = content.size * 0.5 * frame.scale;
+        cairo_translate(cr, c, c);
+        cairo_scale(cr, frame.factor, frame.factor);
+        cairo_translate(cr, -c, -c);
+        cairo_set_source_surface(cr, source.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_paint_with_alpha(cr, frame.opacity);
+        cairo_destroy(cr);
+        cairo_surface_flush(target.get());
+        return pwrite_all(fd, composed_.data(), composed_.bytes(), offset);
+    }
+
+    // A still frame, or a wholly transparent one.
+    const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(p, kBandBytes / stride));
+    if (band_.size() * 4 < rows * stride) band_.assign(rows * stride / 4, 0);
+    for (std::uint32_t y = 0; y < p; y += rows) {
+        const std::uint32_t h = std::min(rows, p - y);
+        const std::size_t bytes = h * stride;
+        auto* data = reinterpret_cast<unsigned char*>(band_.data());
+        std::memset(data, 0, bytes);
+        if (!compose) {
+            paint::Surface band(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
+                                                                    static_cast<int>(h), static_cast<int>(stride)));
+            if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
+            cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
+            cairo_t* cr = cairo_create(band.get());
+            painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
+            cairo_destroy(cr);
+            cairo_surface_flush(band.get());
+        }
+        // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
+        if (!pwrite_all(fd, data, bytes, offset + static_cast<off_t>(y * stride))) return false;
+    }
+    return true;
 }
 
 namespace {

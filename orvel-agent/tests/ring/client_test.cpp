@@ -1,8 +1,15 @@
-// The ring thread's placement and frame arithmetic, and its life without a compositor.
+// The ring thread's placement and frame arithmetic, the frames it writes into its buffers, and
+// its life without a compositor.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include <cairo.h>
 
 #include "orvel_log/log.h"
 #include "orvel_testing/scoped_env.h"
@@ -81,6 +88,107 @@ TEST(RingFrames, SizeOpacityAndGrowthFollowTheAnimation) {
         EXPECT_EQ(f.pixels, c.pixels);
         EXPECT_FLOAT_EQ(f.opacity, c.opacity);
         EXPECT_FLOAT_EQ(f.factor, c.factor);
+    }
+}
+
+// A P x P pixmap cleared to transparent by us. (cairo knows a surface it made itself is clear and
+// paints a first shape on it another way, a level apart at some edges.)
+struct Cleared {
+    std::vector<std::uint32_t> pixels;
+    ring::paint::Surface surface;
+    explicit Cleared(std::uint32_t p)
+        : pixels(static_cast<std::size_t>(p) * p),
+          surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                      CAIRO_FORMAT_ARGB32, static_cast<int>(p), static_cast<int>(p),
+                                                      static_cast<int>(4 * p))) {}
+};
+
+// The frame as a whole: the ring painted on one pixmap, and, for an animated frame, that pixmap
+// drawn into a second one scaled about the ring's centre with nearest-neighbour sampling, at the
+// frame's opacity.
+std::unique_ptr<Cleared> frame_painted_whole(const FrameContent& content, const FrameParams& frame) {
+    ring::paint::Painter painter;
+    auto painted = std::make_unique<Cleared>(frame.pixels);
+    painter.paint(painted->surface.get(), content.ring, content.size, content.style, content.hovered, frame.scale);
+    if (frame.opacity >= 1 && frame.factor == 1) return painted;
+    auto composed = std::make_unique<Cleared>(frame.pixels);
+    cairo_t* cr = cairo_create(composed->surface.get());
+    const double c = content.size * 0.5 * frame.scale;
+    cairo_translate(cr, c, c);
+    cairo_scale(cr, frame.factor, frame.factor);
+    cairo_translate(cr, -c, -c);
+    cairo_set_source_surface(cr, painted->surface.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint_with_alpha(cr, frame.opacity);
+    cairo_destroy(cr);
+    cairo_surface_flush(composed->surface.get());
+    return composed;
+}
+
+// What the ring thread writes into a buffer, band by band, is the frame painted whole, pixel for
+// pixel: at sizes where many bands meet, one whose band height does not divide the side, and
+// for still, hovered, growing and fading frames. The frames go into the second buffer's place
+// of a real memfd, as the thread writes them.
+TEST(RingFrames, BandsWrittenToTheBufferAreTheFramePaintedWhole) {
+    using orvel_core::Animation;
+    const auto ring = orvel_core::default_ring();
+    struct Case {
+        std::uint16_t size;
+        std::int32_t scale;
+        Animation animation;
+        std::uint64_t elapsed;  // of an opening time of 120 ms
+        std::uint8_t hovered;
+    };
+    const Case cases[] = {
+        {360, 2, Animation::None, 0, kNoSlot},  // 720 px: bands of 91 rows, the last of 83
+        {360, 2, Animation::None, 0, 4},        // the label, low in the frame
+        {720, 2, Animation::None, 0, 2},        // 1440 px: 32 bands of 45 rows
+        {361, 1, Animation::None, 0, 6},        // 361 px: a band of 181 rows and one of 180
+        {360, 2, Animation::Grow, 60, 4},
+        {720, 2, Animation::Grow, 30, kNoSlot},
+        {361, 1, Animation::Fade, 90, 0},
+        {720, 2, Animation::Grow, 500, 2},      // the animation's last frame: the ring as painted
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " at scale " << c.scale << ", animation "
+                                        << static_cast<int>(c.animation) << " at " << c.elapsed << " ms");
+        orvel_core::Style style;
+        style.animation = c.animation;
+        style.opening = 120;
+        const FrameParams frame = frame_params(c.scale, c.size, style, c.elapsed);
+        const FrameContent content{ring, c.size, style, c.hovered};
+        const std::size_t bytes = 4 * static_cast<std::size_t>(frame.pixels) * frame.pixels;
+
+        const int fd = ::memfd_create("orvel-ring-test", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(2 * bytes)), 0);
+        ring::paint::Painter painter;
+        FrameWriter writer;
+        // An animation's frames come one after another from the ring painted whole, which is
+        // painted again when the pointer moves to another slot.
+        if (c.animation != Animation::None) {
+            const FrameContent before{ring, c.size, style, c.hovered == kNoSlot ? std::uint8_t{0} : kNoSlot};
+            ASSERT_TRUE(writer.write(fd, static_cast<off_t>(bytes), painter, before,
+                                     frame_params(c.scale, c.size, style, 20)));
+        }
+        ASSERT_TRUE(writer.write(fd, static_cast<off_t>(bytes), painter, content, frame));
+        std::vector<unsigned char> written(bytes);
+        ASSERT_EQ(::pread(fd, written.data(), bytes, static_cast<off_t>(bytes)), static_cast<ssize_t>(bytes));
+        ::close(fd);
+
+        const auto whole = frame_painted_whole(content, frame);
+        const auto* expected = reinterpret_cast<const unsigned char*>(whole->pixels.data());
+        std::size_t painted = 0, differing = 0, first = bytes;
+        for (std::size_t i = 0; i < bytes; i += 4) {
+            painted += expected[i + 3] != 0;
+            if (std::memcmp(expected + i, written.data() + i, 4) != 0) {
+                ++differing;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_GT(painted, bytes / 4 / 4) << "the frame shows the ring";
+        EXPECT_EQ(differing, 0u) << "first at row " << first / 4 / frame.pixels << ", column "
+                                 << first / 4 % frame.pixels;
     }
 }
 
