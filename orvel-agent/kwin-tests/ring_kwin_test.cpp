@@ -179,6 +179,30 @@ TEST_F(RingOnKwin, PlacesAndPaintsTheRingOnASecondOutputAtScale2) {
     EXPECT_NEAR(box->centre_y(), 360, 0.5);
 }
 
+// On a scale-2 output KWin shows the ring as painted at scale 2, pixel for pixel: a ring painted
+// at scale 1 and enlarged by KWin has the same colours in the middle of its shapes but not along
+// their edges.
+TEST_F(RingOnKwin, ShowsTheRingPaintedAtTheOutputsScale) {
+    ASSERT_NO_FATAL_FAILURE(start_kwin({.outputs = 2, .scale = 2}));
+    ring_.start();
+    input_->move(100, 100);  // away from the ring, on the first output
+    const auto style = opaque_style(orvel_core::Animation::None);
+    const auto ring = orvel_core::default_ring();
+    const auto shown = ring_.open({1920, 360}, style, ring);
+    ASSERT_TRUE(shown) << kwin_->log();
+    ASSERT_EQ(*shown, (ring_event::Shown{1740, 180, 360}));
+    const auto painted = orvel_testing::paint_ring(ring, style, 360, 2);
+    // The square's top-left corner is at output pixel ((1740 - 1280) x 2, 180 x 2).
+    const auto differing = [&](const KwinShot& shot) {
+        return orvel_testing::differing_inside(
+            painted, [&](std::uint32_t x, std::uint32_t y) { return shot.at(920 + x, 360 + y); });
+    };
+    const auto shot = shoot_until("Virtual-1", [&](const KwinShot& s) { return differing(s) == 0; });
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->width, 2560u);
+    EXPECT_EQ(differing(*shot), 0u);
+}
+
 TEST_F(RingOnKwin, HoversPicksAndDismissesThroughFakeInput) {
     ASSERT_NO_FATAL_FAILURE(start_kwin({}));
     ring_.start();

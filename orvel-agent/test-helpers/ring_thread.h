@@ -4,14 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <cairo.h>
 
 #include "ring/client_impl.h"
+#include "ring/paint.h"
 
 namespace orvel_testing {
 
@@ -37,6 +42,49 @@ inline orvel_core::Ring two_slots() {
     ring[orvel_core::Slot::Right] = orvel_core::Entry{std::filesystem::path("/nonexistent/b.png"),
                                                       orvel_core::Action(orvel_core::ActionKind::Paste)};
     return ring;
+}
+
+// The ring painted whole at an output's scale: what a compositor that shows the ring's buffer
+// pixel for pixel shows of it. Pixels 0xAARRGGBB, premultiplied, `side` a row.
+struct PaintedRing {
+    std::uint32_t side = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[y * side + x]; }
+};
+inline PaintedRing paint_ring(const orvel_core::Ring& ring, const orvel_core::Style& style, std::uint16_t size,
+                              int scale, std::uint8_t hovered = orveld::kNoSlot) {
+    PaintedRing out{static_cast<std::uint32_t>(size * scale), {}};
+    out.pixels.resize(static_cast<std::size_t>(out.side) * out.side);
+    orveld::ring::paint::Surface surface(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(out.pixels.data()), CAIRO_FORMAT_ARGB32, static_cast<int>(out.side),
+        static_cast<int>(out.side), static_cast<int>(4 * out.side)));
+    orveld::ring::paint::Painter painter;
+    painter.paint(surface.get(), ring, size, style, hovered, static_cast<float>(scale));
+    return out;
+}
+
+// How many opaque pixels of the ring inside its panel (but its rim, which blends with what lies
+// beneath) the screen shows more than `tolerance` levels apart in a channel. `shown(x, y)` is
+// the screen's pixel (0xAARRGGBB) at pixel (x, y) of the ring's square. A ring drawn at scale 1
+// and enlarged by the compositor differs along every edge inside: the discs, the cross, icons.
+template <class Shown>
+std::size_t differing_inside(const PaintedRing& painted, Shown&& shown, int tolerance = 1) {
+    const double centre = painted.side / 2.0, inside = 0.45 * painted.side - 2;
+    const auto channel = [](std::uint32_t v, int shift) { return static_cast<int>(v >> shift & 0xff); };
+    std::size_t differing = 0;
+    for (std::uint32_t y = 0; y < painted.side; ++y)
+        for (std::uint32_t x = 0; x < painted.side; ++x) {
+            const double dx = x + 0.5 - centre, dy = y + 0.5 - centre;
+            const std::uint32_t want = painted.at(x, y);
+            if (dx * dx + dy * dy > inside * inside || want >> 24 != 0xff) continue;
+            const std::uint32_t got = shown(x, y);
+            for (const int shift : {0, 8, 16})
+                if (std::abs(channel(want, shift) - channel(got, shift)) > tolerance) {
+                    ++differing;
+                    break;
+                }
+        }
+    return differing;
 }
 
 class RingThread {

@@ -119,6 +119,36 @@ TEST_F(RingOnSway, PlacesTheRingOnTheOutputUnderThePointerAndPaintsIt) {
     EXPECT_TRUE(matched);
 }
 
+// On the scale-2 output the screen shows the ring as painted at scale 2, pixel for pixel: a ring
+// painted at scale 1 and enlarged by sway has the same colours in the middle of its shapes but
+// not along their edges.
+TEST_F(RingOnSway, ShowsTheRingPaintedAtTheOutputsScale) {
+    ring_.start();
+    const auto style = opaque_style(orvel_core::Animation::None);
+    const auto ring = orvel_core::default_ring();
+    const auto shown = ring_.open({1920, 360}, style, ring);
+    ASSERT_TRUE(shown) << sway_->log();
+    ASSERT_EQ(*shown, (ring_event::Shown{1740, 180, 360}));
+    const auto painted = orvel_testing::paint_ring(ring, style, 360, 2);
+    const fs::path shot_path = fs::temp_directory_path() / fmt::format("orvel-ring-scale-{}.png", ::getpid());
+    std::size_t differing = 0;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        ASSERT_EQ(std::system(fmt::format("grim -o HEADLESS-2 {}", shot_path.string()).c_str()), 0);
+        orveld::ring::paint::Surface shot(cairo_image_surface_create_from_png(shot_path.c_str()));
+        ASSERT_EQ(cairo_surface_status(shot.get()), CAIRO_STATUS_SUCCESS);
+        ASSERT_EQ(cairo_image_surface_get_width(shot.get()), 2560);
+        const auto* data = cairo_image_surface_get_data(shot.get());
+        const int stride = cairo_image_surface_get_stride(shot.get());
+        // The square's top-left corner is at output pixel ((1740 - 1280) x 2, 180 x 2).
+        differing = orvel_testing::differing_inside(painted, [&](std::uint32_t x, std::uint32_t y) {
+            return reinterpret_cast<const std::uint32_t*>(data + (360 + y) * stride)[920 + x];
+        });
+        if (differing == 0) break;
+    }
+    fs::remove(shot_path);
+    EXPECT_EQ(differing, 0u);
+}
+
 // The seat has no pointer until the virtual pointer exists: the thread asks for the pointer
 // only when the capability comes. The growing animation must not attach before configure.
 TEST_F(RingOnSway, HoverAndPickThroughRealPointerEvents) {
