@@ -488,7 +488,7 @@ void Client::draw() {
     // configure only attaches it, or composes and attaches.
     if (!shown.configured) {
         if (shown.style->animation != orvel_core::Animation::None)
-            writer_.paint_whole(painter_, FrameContent{*shown.ring, shown.size, *shown.style, shown.hovered}, frame);
+            writer_.prepare(painter_, FrameContent{*shown.ring, shown.size, *shown.style, shown.hovered}, frame);
         else if (!shown.buffers->holds[0] && !write_frame(*shown.buffers, 0, frame))
             shown.buffers->holds[0].reset();
         return;
@@ -780,6 +780,10 @@ bool FrameWriter::paint_whole(paint::Painter& painter, const FrameContent& conte
     return true;
 }
 
+bool FrameWriter::prepare(paint::Painter& painter, const FrameContent& content, const FrameParams& frame) {
+    return paint_whole(painter, content, frame) && composed_.make(frame.pixels);
+}
+
 void FrameWriter::forget() {
     whole_.release();
     whole_hovered_.reset();
@@ -796,20 +800,30 @@ bool FrameWriter::write(int fd, off_t offset, paint::Painter& painter, const Fra
         return pwrite_all(fd, whole_.data(), whole_.bytes(), offset);
     if (compose && frame.opacity > 0) {
         if (!paint_whole(painter, content, frame) || !composed_.make(p)) return false;
-        std::memset(composed_.data(), 0, composed_.bytes());
         const auto target = composed_.surface();
         const auto source = whole_.surface();
         if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS ||
             cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS)
             return false;
+        // Onto a cleared pixmap, source-over is a copy, which also clears what the scaled ring
+        // leaves uncovered; the opacity comes in a second pass. pixman has fast paths for
+        // both, and none for a scaled source through an opacity.
         cairo_t* cr = cairo_create(target.get());
         const double c = content.size * 0.5 * frame.scale;
+        cairo_save(cr);
         cairo_translate(cr, c, c);
         cairo_scale(cr, frame.factor, frame.factor);
         cairo_translate(cr, -c, -c);
         cairo_set_source_surface(cr, source.get(), 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-        cairo_paint_with_alpha(cr, frame.opacity);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        if (frame.opacity < 1) {
+            cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
+            cairo_set_source_rgba(cr, 0, 0, 0, frame.opacity);
+            cairo_paint(cr);
+        }
         cairo_destroy(cr);
         cairo_surface_flush(target.get());
         return pwrite_all(fd, composed_.data(), composed_.bytes(), offset);

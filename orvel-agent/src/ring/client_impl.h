@@ -104,12 +104,15 @@ public:
     // One frame of side frame.pixels at `offset` in `fd`. False when the file refused the
     // bytes or a pixmap could not be made.
     bool write(int fd, off_t offset, paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
-    // Paints the ring whole for this frame's scale, ahead of the frames composed from it.
-    bool paint_whole(paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
+    // Paints the ring whole for this frame's scale and makes the pixmap frames are composed in,
+    // ahead of the animation's first frame.
+    bool prepare(paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
     // Lets the pixmaps go, memory and all.
     void forget();
 
 private:
+    bool paint_whole(paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
+
     std::vector<std::uint32_t> band_;
     Pixmap whole_;
     std::optional<std::uint8_t> whole_hovered_;  // none until painted
