@@ -48,6 +48,7 @@ constexpr const char* kTarget = "orveld::ring::client";
 bool composed(const FrameParams& frame) {
     return frame.opacity < 1 || std::fabs(frame.factor - 1) >= std::numeric_limits<float>::epsilon();
 }
+
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -384,7 +385,6 @@ void Client::close() {
     ring_.reset();
     if (shown.timeout_timer) disarm(timeout_fd_);
     if (shown.animation_timer) disarm(animation_fd_);
-    writer_.forget();
     shown.buffers.reset();
     zwlr_layer_surface_v1_destroy(shown.layer_surface);
     if (pointer_focus_ == shown.surface) pointer_focus_ = nullptr;
@@ -484,12 +484,10 @@ void Client::draw() {
         }
     }
     // Before the first configure nothing may be attached: the buffer is made and the still
-    // frame, or the ring that animated frames are composed from, painted meanwhile; the
-    // configure only attaches it, or composes and attaches.
+    // frame painted meanwhile, and the configure only attaches it.
     if (!shown.configured) {
-        if (shown.style->animation != orvel_core::Animation::None)
-            writer_.prepare(painter_, FrameContent{*shown.ring, shown.size, *shown.style, shown.hovered}, frame);
-        else if (!shown.buffers->holds[0] && !write_frame(*shown.buffers, 0, frame))
+        if (shown.style->animation == orvel_core::Animation::None && !shown.buffers->holds[0] &&
+            !write_frame(*shown.buffers, 0, frame))
             shown.buffers->holds[0].reset();
         return;
     }
@@ -550,8 +548,6 @@ void Client::animate() {
     if (progress < 1 && arm(animation_fd_, std::chrono::milliseconds(8))) return;
     ring_->animation_timer = false;
     disarm(animation_fd_);
-    // The animation is over: later frames are still ones, painted in bands.
-    writer_.forget();
 }
 
 bool Client::arm(int fd, std::chrono::nanoseconds in) {
@@ -741,95 +737,11 @@ bool pwrite_all(int fd, const unsigned char* data, std::size_t bytes, off_t offs
 
 }  // namespace
 
-bool Pixmap::make(std::uint32_t pixels) {
-    if (data_ && pixels_ == pixels) return true;
-    release();
-    const std::size_t bytes = 4 * static_cast<std::size_t>(pixels) * pixels;
-    if (pixels == 0 || pixels > paint::kMaxSide) return false;
-    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    data_ = memory;
-    bytes_ = bytes;
-    pixels_ = pixels;
-    return true;
-}
-
-void Pixmap::release() {
-    if (data_) ::munmap(data_, bytes_);
-    data_ = nullptr;
-    bytes_ = 0;
-    pixels_ = 0;
-}
-
-paint::Surface Pixmap::surface() const {
-    const auto p = static_cast<int>(pixels_);
-    return paint::Surface(cairo_image_surface_create_for_data(data(), CAIRO_FORMAT_ARGB32, p, p, 4 * p));
-}
-
-bool FrameWriter::paint_whole(paint::Painter& painter, const FrameContent& content, const FrameParams& frame) {
-    if (whole_.made() && whole_.pixels() == frame.pixels && whole_hovered_ == content.hovered) return true;
-    if (whole_.made() && whole_.pixels() == frame.pixels)
-        std::memset(whole_.data(), 0, whole_.bytes());  // another slot is hovered: painted again from clear
-    else if (!whole_.make(frame.pixels))
-        return false;
-    whole_hovered_.reset();
-    const auto surface = whole_.surface();
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
-    painter.paint(surface.get(), content.ring, content.size, content.style, content.hovered, frame.scale);
-    whole_hovered_ = content.hovered;
-    return true;
-}
-
-bool FrameWriter::prepare(paint::Painter& painter, const FrameContent& content, const FrameParams& frame) {
-    return paint_whole(painter, content, frame) && composed_.make(frame.pixels);
-}
-
-void FrameWriter::forget() {
-    whole_.release();
-    whole_hovered_.reset();
-    composed_.release();
-}
-
 bool FrameWriter::write(int fd, off_t offset, paint::Painter& painter, const FrameContent& content,
                         const FrameParams& frame) {
     const std::uint32_t p = frame.pixels;
     const std::size_t stride = 4 * static_cast<std::size_t>(p);
     const bool compose = composed(frame);
-    // The last frame of an animation is the ring painted whole.
-    if (!compose && whole_.made() && whole_.pixels() == p && whole_hovered_ == content.hovered)
-        return pwrite_all(fd, whole_.data(), whole_.bytes(), offset);
-    if (compose && frame.opacity > 0) {
-        if (!paint_whole(painter, content, frame) || !composed_.make(p)) return false;
-        const auto target = composed_.surface();
-        const auto source = whole_.surface();
-        if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS ||
-            cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS)
-            return false;
-        // Onto a cleared pixmap, source-over is a copy, which also clears what the scaled ring
-        // leaves uncovered; the opacity comes in a second pass. pixman has fast paths for
-        // both, and none for a scaled source through an opacity.
-        cairo_t* cr = cairo_create(target.get());
-        const double c = content.size * 0.5 * frame.scale;
-        cairo_save(cr);
-        cairo_translate(cr, c, c);
-        cairo_scale(cr, frame.factor, frame.factor);
-        cairo_translate(cr, -c, -c);
-        cairo_set_source_surface(cr, source.get(), 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
-        cairo_restore(cr);
-        if (frame.opacity < 1) {
-            cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
-            cairo_set_source_rgba(cr, 0, 0, 0, frame.opacity);
-            cairo_paint(cr);
-        }
-        cairo_destroy(cr);
-        cairo_surface_flush(target.get());
-        return pwrite_all(fd, composed_.data(), composed_.bytes(), offset);
-    }
-
-    // A still frame, or a wholly transparent one.
     const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(p, kBandBytes / stride));
     if (band_.size() * 4 < rows * stride) band_.assign(rows * stride / 4, 0);
     for (std::uint32_t y = 0; y < p; y += rows) {
@@ -837,16 +749,27 @@ bool FrameWriter::write(int fd, off_t offset, paint::Painter& painter, const Fra
         const std::size_t bytes = h * stride;
         auto* data = reinterpret_cast<unsigned char*>(band_.data());
         std::memset(data, 0, bytes);
+        paint::Surface band(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
+                                                                static_cast<int>(h), static_cast<int>(stride)));
+        if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
+        cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
+        cairo_t* cr = cairo_create(band.get());
         if (!compose) {
-            paint::Surface band(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(p),
-                                                                    static_cast<int>(h), static_cast<int>(stride)));
-            if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
-            cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
-            cairo_t* cr = cairo_create(band.get());
             painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
-            cairo_destroy(cr);
-            cairo_surface_flush(band.get());
+        } else if (frame.opacity > 0) {
+            // The ring's shapes painted through the scaling about its centre, then faded: no
+            // pixmap of the whole ring is made or kept (see FrameWriter).
+            const double c = content.size * 0.5 * frame.scale;
+            cairo_translate(cr, c, c);
+            cairo_scale(cr, frame.factor, frame.factor);
+            cairo_translate(cr, -c, -c);
+            cairo_push_group(cr);
+            painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, frame.opacity);
         }
+        cairo_destroy(cr);
+        cairo_surface_flush(band.get());
         // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.
         if (!pwrite_all(fd, data, bytes, offset + static_cast<off_t>(y * stride))) return false;
     }

@@ -67,56 +67,19 @@ struct FrameContent {
     std::uint8_t hovered;
 };
 
-// A P x P ARGB32 pixmap in memory mapped apart, so that its pages go back to the system with it
-// and come, already cleared, in one call rather than a page fault each.
-class Pixmap {
-public:
-    Pixmap() = default;
-    ~Pixmap() { release(); }
-    Pixmap(const Pixmap&) = delete;
-    Pixmap& operator=(const Pixmap&) = delete;
-
-    // Makes it `pixels` a side, reusing what it has when the side is the same. False when the
-    // memory cannot be had.
-    bool make(std::uint32_t pixels);
-    void release();
-    bool made() const { return data_ != nullptr; }
-    std::uint32_t pixels() const { return pixels_; }
-    unsigned char* data() const { return static_cast<unsigned char*>(data_); }
-    std::size_t bytes() const { return bytes_; }
-    // A cairo surface over its pixels.
-    paint::Surface surface() const;
-
-private:
-    void* data_ = nullptr;
-    std::size_t bytes_ = 0;
-    std::uint32_t pixels_ = 0;
-};
-
 // Writes frames into a buffer's file with pwrite, never through a mapping of the file, so no
-// fresh shared page is faulted in by this process. A still frame is painted band by band
-// through one small band kept from frame to frame. An animated frame is composed as a whole:
-// the ring painted whole once, drawn into a second pixmap scaled about the ring's centre with
-// nearest-neighbour sampling at the frame's opacity. Both pixmaps are kept for the next frames
-// until forget(); the ring must not change meanwhile, but for its hovered slot.
+// fresh shared page is faulted in by this process: each frame is painted band by band through
+// one small band kept from frame to frame. An animated frame paints the ring's shapes through
+// the scaling about its centre and fades the result, rather than scaling a pixmap of the whole
+// ring painted once: that would need two frame-sized pixmaps, whose fresh pages cost more than
+// the first frame may take, or keeping them for the daemon's life.
 class FrameWriter {
 public:
-    // One frame of side frame.pixels at `offset` in `fd`. False when the file refused the
-    // bytes or a pixmap could not be made.
+    // One frame of side frame.pixels at `offset` in `fd`. False when the file refused the bytes.
     bool write(int fd, off_t offset, paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
-    // Paints the ring whole for this frame's scale and makes the pixmap frames are composed in,
-    // ahead of the animation's first frame.
-    bool prepare(paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
-    // Lets the pixmaps go, memory and all.
-    void forget();
 
 private:
-    bool paint_whole(paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
-
     std::vector<std::uint32_t> band_;
-    Pixmap whole_;
-    std::optional<std::uint8_t> whole_hovered_;  // none until painted
-    Pixmap composed_;
 };
 
 }  // namespace orveld::ring::client

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -103,26 +104,27 @@ struct Cleared {
                                                       static_cast<int>(4 * p))) {}
 };
 
-// The frame as a whole: the ring painted on one pixmap, and, for an animated frame, that pixmap
-// drawn into a second one scaled about the ring's centre with nearest-neighbour sampling, at the
-// frame's opacity.
+// The frame as a whole, on one pixmap: the ring painted, through the scaling about its centre
+// and faded for an animated frame.
 std::unique_ptr<Cleared> frame_painted_whole(const FrameContent& content, const FrameParams& frame) {
     ring::paint::Painter painter;
-    auto painted = std::make_unique<Cleared>(frame.pixels);
-    painter.paint(painted->surface.get(), content.ring, content.size, content.style, content.hovered, frame.scale);
-    if (frame.opacity >= 1 && frame.factor == 1) return painted;
-    auto composed = std::make_unique<Cleared>(frame.pixels);
-    cairo_t* cr = cairo_create(composed->surface.get());
+    auto whole = std::make_unique<Cleared>(frame.pixels);
+    if (frame.opacity >= 1 && frame.factor == 1) {
+        painter.paint(whole->surface.get(), content.ring, content.size, content.style, content.hovered, frame.scale);
+        return whole;
+    }
+    cairo_t* cr = cairo_create(whole->surface.get());
     const double c = content.size * 0.5 * frame.scale;
     cairo_translate(cr, c, c);
     cairo_scale(cr, frame.factor, frame.factor);
     cairo_translate(cr, -c, -c);
-    cairo_set_source_surface(cr, painted->surface.get(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_push_group(cr);
+    painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
+    cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, frame.opacity);
     cairo_destroy(cr);
-    cairo_surface_flush(composed->surface.get());
-    return composed;
+    cairo_surface_flush(whole->surface.get());
+    return whole;
 }
 
 // What the ring thread writes into a buffer, band by band, is the frame painted whole, pixel for
@@ -164,8 +166,8 @@ TEST(RingFrames, BandsWrittenToTheBufferAreTheFramePaintedWhole) {
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(2 * bytes)), 0);
         ring::paint::Painter painter;
         FrameWriter writer;
-        // An animation's frames come one after another from the ring painted whole, which is
-        // painted again when the pointer moves to another slot.
+        // An animation's frame comes after another, with another slot hovered, that leaves
+        // nothing behind.
         if (c.animation != Animation::None) {
             const FrameContent before{ring, c.size, style, c.hovered == kNoSlot ? std::uint8_t{0} : kNoSlot};
             ASSERT_TRUE(writer.write(fd, static_cast<off_t>(bytes), painter, before,
@@ -178,13 +180,18 @@ TEST(RingFrames, BandsWrittenToTheBufferAreTheFramePaintedWhole) {
 
         const auto whole = frame_painted_whole(content, frame);
         const auto* expected = reinterpret_cast<const unsigned char*>(whole->pixels.data());
+        // A still frame is the same to the bit. An animated one is painted through the scaling
+        // in a group the band's size, and an icon resampled in it may round a level apart.
+        const int tolerance = frame.opacity < 1 || frame.factor != 1 ? 1 : 0;
         std::size_t painted = 0, differing = 0, first = bytes;
         for (std::size_t i = 0; i < bytes; i += 4) {
             painted += expected[i + 3] != 0;
-            if (std::memcmp(expected + i, written.data() + i, 4) != 0) {
-                ++differing;
-                first = std::min(first, i);
-            }
+            for (std::size_t k = i; k < i + 4; ++k)
+                if (std::abs(expected[k] - written[k]) > tolerance) {
+                    ++differing;
+                    first = std::min(first, i);
+                    break;
+                }
         }
         EXPECT_GT(painted, bytes / 4 / 4) << "the frame shows the ring";
         EXPECT_EQ(differing, 0u) << "first at row " << first / 4 / frame.pixels << ", column "
