@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -128,8 +129,8 @@ std::unique_ptr<Cleared> frame_painted_whole(const FrameContent& content, const 
 }
 
 // What the ring thread writes into a buffer, band by band, is the frame painted whole, pixel for
-// pixel: at sizes where many bands meet, one whose band height does not divide the side, and
-// for still, hovered, growing and fading frames. The frames go into the second buffer's place
+// pixel: at sizes where many bands meet and one whose band height does not divide the side, for
+// still, hovered, growing and fading frames. The frames go into the second buffer's place
 // of a real memfd, as the thread writes them.
 TEST(RingFrames, BandsWrittenToTheBufferAreTheFramePaintedWhole) {
     using orvel_core::Animation;
@@ -166,8 +167,7 @@ TEST(RingFrames, BandsWrittenToTheBufferAreTheFramePaintedWhole) {
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(2 * bytes)), 0);
         ring::paint::Painter painter;
         FrameWriter writer;
-        // An animation's frame comes after another, with another slot hovered, that leaves
-        // nothing behind.
+        // An animated frame follows another, with another slot hovered: nothing of it may show.
         if (c.animation != Animation::None) {
             const FrameContent before{ring, c.size, style, c.hovered == kNoSlot ? std::uint8_t{0} : kNoSlot};
             ASSERT_TRUE(writer.write(fd, static_cast<off_t>(bytes), painter, before,
