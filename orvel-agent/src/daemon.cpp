@@ -784,14 +784,13 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
     ORVEL_INFO(kTarget, "configuration loaded", orvel_log::field("path", config_path.string()));
 
     // An interrupt before the mouse loop ends the task once the step it came in is over (the
-    // keymap read gives up at once): nothing is set up and nothing written yet.
+    // keymap read and the bus steps give up at once, rather than wait out a peer that never
+    // answers): nothing is set up and nothing written yet.
     if (interrupts.pending()) return {};
     auto input = options.virtual_input(interrupts.fd());
     if (interrupts.pending()) return {};
     if (!input) return std::unexpected(std::move(input.error()));
 
-    // The bus steps give up on an interrupt too: a bus that never answers would otherwise hold
-    // them for its whole authentication time-out.
     Bus bus;
     if (options.desktop) {
         if (auto connected = options.desktop(interrupts.fd()))
