@@ -81,7 +81,10 @@ void let_go_of_touch(ActionContext& context) {
 
 // Lets every chord that a control or the thumb holds go, so no key stays down.
 void release_held(ActionContext& context) {
-    for (const auto& [control, chord] : context.held) let_go(context, control, chord);
+    for (const auto& [control, chord] : context.held) {
+        let_go(context, control, chord);
+        context.let_go_early.insert(control);
+    }
     context.held.clear();
     let_go_of_touch(context);
 }
@@ -97,6 +100,7 @@ void release_orphaned(ActionContext& context, const orvel_core::Bindings& divert
     std::erase_if(context.held, [&](const auto& held) {
         if (holds(bound(diverted, held.first, Gesture::Tap), held.second)) return false;
         let_go(context, held.first, held.second);
+        context.let_go_early.insert(held.first);
         return true;
     });
     if (context.touch_held && (context.device.thumbwheel == orvel_core::ThumbwheelMode::Scroll ||
@@ -130,6 +134,7 @@ private:
     void handle_capture(const Link& link, CaptureEvent event);
     void run_for_control(const Link& link, Control control, const Action& action);
     void on_reconnected(const Link& link);
+    void on_link_lost();
     bool on_poll(const Link& link);  // false: the node is gone
     void on_hangup(const Link& link);
     void reload(const Link& link);
@@ -244,12 +249,13 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
 // input does not hold back the others.
 
 enum class Input : std::uint8_t {
-    Capture, Reconnect, Battery, Hangup, Poll, RingEvents, Clicks, Arrivals, PulseDue, Interrupt
+    Capture, Reconnect, Battery, Hangup, Poll, RingEvents, Clicks, Arrivals, PulseDue, Interrupt, LinkLost
 };
-constexpr std::size_t kInputs = 10;
+constexpr std::size_t kInputs = 11;
 
 Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& link) {
     const notify::Attendance attended = notifier_.attend();
+    std::optional<orvel_device::LinkWatcher> link_watch = orvel_device::reconnect::watch_link(link);
     for (;;) {
         SignalInput& interrupted = interrupts_;
         const auto due = notifier_.due();
@@ -295,6 +301,11 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                     return false;
                 case Input::PulseDue: return due && std::chrono::steady_clock::now() >= *due;
                 case Input::Interrupt: return readable[static_cast<std::size_t>(input)] && interrupted.take();
+                case Input::LinkLost:
+                    if (!link_watch) return false;
+                    if (link_watch->try_lost()) return true;
+                    if (link_watch->ended()) done[static_cast<std::size_t>(input)] = true;
+                    return false;
             }
             return false;
         };
@@ -322,6 +333,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             watch(Input::Clicks, ring_.clicks().fd());
             watch(Input::Arrivals, notifier_.fd());
             watch(Input::Interrupt, interrupted.fd());
+            if (link_watch) watch(Input::LinkLost, link_watch->fd());
             int timeout = 0;
             if (!first) {
                 timeout = -1;
@@ -370,6 +382,10 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                 break;
             case Input::PulseDue: notifier_.tick(link); break;
             case Input::Interrupt: return LoopExit::Interrupted;
+            case Input::LinkLost:
+                capture.forget();
+                on_link_lost();
+                break;
         }
     }
 }
@@ -385,6 +401,14 @@ void Daemon::on_reconnected(const Link& link) {
                    orvel_log::field("error", diverted.error()));
     diversion_unsent_ = channel(link).sequence_stalled();
     report::refresh(state_.report, link, options_.hostname_file);
+}
+
+// A receiver keeps its node open while the mouse behind it is away, so the loop goes on and
+// the mouse's reconnection broadcast sets it up again; but the mouse will report no release
+// of what it held.
+void Daemon::on_link_lost() {
+    ORVEL_DEBUG(kTarget, "the mouse's link is lost; letting its keys go");
+    release_held(context_);
 }
 
 bool Daemon::on_poll(const Link& link) {
@@ -470,6 +494,7 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
     switch (event.kind()) {
         case CaptureEvent::Kind::Pressed: {
             const Control control = event.control();
+            context_.let_go_early.erase(control);
             const auto entry = bindings_.find(control);
             if (entry == bindings_.end() || has_direction(entry->second)) return;
             const Action* tap = bound(bindings_, control, Gesture::Tap);
@@ -502,6 +527,7 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
                 let_go(context_, control, chord);
                 return;
             }
+            if (context_.let_go_early.erase(control) != 0) return;
             if (is_direction(event.gesture())) return;
             const Action* tap = bound(bindings_, control, Gesture::Tap);
             if (!tap) return;
@@ -735,8 +761,8 @@ Options Options::system() {
     options.scan = [] { return orvel_device::discover::scan(); };
     options.virtual_input = system_virtual_input;
     options.desktop = desktop::connect;
-    options.pointer_source = []() -> LocatePointer {
-        auto source = ring::cursor::KwinCursor::create();
+    options.pointer_source = [](int interrupt) -> LocatePointer {
+        auto source = ring::cursor::KwinCursor::create({.interrupt = interrupt});
         if (!source) return {};
         auto shared = std::make_shared<ring::cursor::KwinCursor>(std::move(*source));
         return [shared] { return shared->locate(); };
@@ -758,7 +784,8 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
     ORVEL_INFO(kTarget, "configuration loaded", orvel_log::field("path", config_path.string()));
 
     // An interrupt before the mouse loop ends the task once the step it came in is over (the
-    // keymap read gives up at once): nothing is set up and nothing written yet.
+    // keymap read and the bus steps give up at once, rather than wait out a peer that never
+    // answers): nothing is set up and nothing written yet.
     if (interrupts.pending()) return {};
     auto input = options.virtual_input(interrupts.fd());
     if (interrupts.pending()) return {};
@@ -766,18 +793,18 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
 
     Bus bus;
     if (options.desktop) {
-        if (auto connected = options.desktop())
+        if (auto connected = options.desktop(interrupts.fd()))
             bus = std::move(*connected);
-        else
+        else if (!interrupts.pending())
             ORVEL_WARN(kTarget, "desktop actions will not run", orvel_log::field("error", connected.error()));
     }
     if (interrupts.pending()) return {};
-    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}};
+    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}, {}};
 
     LocatePointer locate;
-    if (options.pointer_source) locate = options.pointer_source();
-    if (!locate) ORVEL_WARN(kTarget, "no KWin scripting available — the Actions Ring will not open");
+    if (options.pointer_source) locate = options.pointer_source(interrupts.fd());
     if (interrupts.pending()) return {};
+    if (!locate) ORVEL_WARN(kTarget, "no KWin scripting available — the Actions Ring will not open");
 
     orvel_core::Bindings bindings = config->bindings_for(std::nullopt);
     RingHandle ring(std::move(requests), config->ring_style, std::move(locate), options.watch_clicks, std::move(events),

@@ -29,14 +29,14 @@ struct ErrorFree {
 
 }  // namespace
 
-Result<Bus> connect() {
+Result<Bus> connect(int interrupt) {
     sd_bus* raw = nullptr;
-    int rc = sd_bus_open_user(&raw);
+    const int rc = sd_bus_open_user(&raw);
     Bus bus(raw);
-    // Ready means the bus has answered Hello and given the connection its name.
-    const char* unique = nullptr;
-    if (rc >= 0) rc = sd_bus_get_unique_name(bus.get(), &unique);
     if (rc < 0) return std::unexpected(Error(errno_text(rc)).context(context::kConnectingSessionBus));
+    // Ready means the bus has answered Hello and given the connection its name.
+    if (auto ready = await_ready(bus.get(), interrupt); !ready)
+        return std::unexpected(std::move(ready.error()).context(context::kConnectingSessionBus));
     return bus;
 }
 

@@ -449,6 +449,39 @@ TEST_F(PointerSource, GivesNoSourceWhenAStepFails) {
     }
 }
 
+// A KWin that takes the scripting call and never answers would hold start-up for the call's
+// 25 s; the interrupt ends the wait instead.
+TEST_F(PointerSource, GivesUpAtOnceWhenInterruptedWhileKwinDoesNotAnswer) {
+    hidpp::sync::EventFd interrupt;
+    Bus kwin = connect();
+    ASSERT_EQ(request_name(kwin.get(), kKwinName, 4), 1u);
+    sd_bus_slot* raw = nullptr;
+    // Every call is taken and none answered; the first to scripting is the interrupt's cue.
+    auto take = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+        if (sd_bus_message_is_method_call(m, kScriptingInterface, nullptr))
+            static_cast<hidpp::sync::EventFd*>(userdata)->signal();
+        return 1;
+    };
+    ASSERT_GE(sd_bus_add_filter(kwin.get(), &raw, take, &interrupt), 0);
+    BusSlot filter(raw);
+    hidpp::sync::EventFd stop;
+    std::jthread serving([&] {
+        for (;;) {
+            while (sd_bus_process(kwin.get(), nullptr) > 0) {
+            }
+            pollfd fds[2] = {{sd_bus_get_fd(kwin.get()), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+        }
+    });
+
+    Options options = fast();
+    options.interrupt = interrupt.fd();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(KwinCursor::create(options));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    stop.signal();
+}
+
 TEST_F(PointerSource, TakesTheNameFromAnOwnerThatAllowsReplacement) {
     Bus other = connect();
     ASSERT_EQ(request_name(other.get(), kBusName, 1 | 4), 1u);

@@ -193,10 +193,12 @@ public:
     // Puts a new mouse where the next scan finds it; the old ones stay alive until the end.
     Mouse& plug(orvel_testing::MouseState state = orvel_testing::mx_master_4(),
                 std::chrono::milliseconds request_timeout = kRequestTimeout) {
-        std::lock_guard lock(mutex_);
-        mice_.push_back(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout}));
-        present_ = true;
-        return *mice_.back();
+        return add(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout}));
+    }
+    // As plug(), the mouse paired to a Bolt receiver in `slot`.
+    Mouse& plug_behind_receiver(std::uint8_t slot = 3) {
+        return add(std::make_unique<Mouse>(slot, orvel_testing::mx_master_4(),
+                                           hidpp::ChannelOptions{.request_timeout = kRequestTimeout}));
     }
     void unplug() {
         std::lock_guard lock(mutex_);
@@ -224,7 +226,7 @@ public:
             arrivals_.emplace(std::move(sender));
             return notify::Notifier(settings, std::move(receiver));
         };
-        options.pointer_source = [this]() -> LocatePointer { return locate_; };
+        options.pointer_source = [this](int) -> LocatePointer { return locate_; };
         options.search_interval = 20ms;
         options.battery_period = battery_period_;
         options.poll_period = poll_period_;
@@ -324,6 +326,12 @@ public:
     }
 
 private:
+    Mouse& add(std::unique_ptr<Mouse> mouse) {
+        std::lock_guard lock(mutex_);
+        mice_.push_back(std::move(mouse));
+        present_ = true;
+        return *mice_.back();
+    }
     static std::filesystem::path make_root() {
         char dir[] = "/tmp/orveld-test-XXXXXX";
         EXPECT_NE(::mkdtemp(dir), nullptr);

@@ -10,6 +10,7 @@
 
 #include "daemon_harness.h"
 #include "hidpp/feature/unified_battery.h"
+#include "orvel_testing/silent_socket.h"
 
 namespace orveld::testing {
 namespace {
@@ -93,6 +94,42 @@ TEST(DaemonInterrupt, OneDuringTheScanEndsTheSearchWithoutSettingTheMouseUp) {
     ASSERT_TRUE(daemon.join().has_value());
     EXPECT_THAT(daemon.log().with_message("mouse found"), IsEmpty());
     expect_all_native(mouse);
+}
+
+// A session bus that takes the connection and never answers: each bus step of start-up gives
+// up when the interrupt comes, instead of waiting out sd-bus's authentication and call
+// time-outs (90 s and 25 s).
+TEST(DaemonInterrupt, OneWhileTheSessionBusDoesNotAnswerEndsTheTaskWithinASecond) {
+    struct Case {
+        const char* name;
+        void (*use)(Options& options, const Options& system);
+    };
+    const Case cases[] = {
+        {"the desktop actions' connection", [](Options& o, const Options& s) { o.desktop = s.desktop; }},
+        {"the pointer source", [](Options& o, const Options& s) { o.pointer_source = s.pointer_source; }},
+        {"the notification monitor", [](Options& o, const Options& s) { o.notifier = s.notifier; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvel_testing::SilentSocket bus;
+        ASSERT_TRUE(bus.ok());
+        DaemonHarness daemon;
+        orvel_testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.path()).c_str());
+        orvel_testing::ScopedEnv state("XDG_STATE_HOME", daemon.config_path().parent_path().c_str());
+        Options options = daemon.options();
+        c.use(options, Options::system());
+        daemon.start(std::move(options));
+        // The daemon's connection waits in the bus's backlog: it is waiting for an answer now.
+        pollfd connected{bus.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&connected, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto result = daemon.stop();
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_TRUE(result.has_value()) << result.error().alternate();
+        // A second is the aim; the limit is for a loaded machine.
+        EXPECT_LT(took, 15s);
+        EXPECT_THAT(daemon.log().with_message("desktop actions will not run"), IsEmpty());
+    }
 }
 
 TEST(DaemonStatus, ALinkAtTheStatusFilesSiblingIsAWarningAndTheDaemonGoesOn) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -131,7 +132,7 @@ TEST(Daemon, NoPointerSourceAndNoDesktopBusAreWarningsOnly) {
     DaemonHarness daemon;
     daemon.plug();
     Options options = daemon.options();
-    options.desktop = [] {
+    options.desktop = [](int) {
         return Result<Bus>(std::unexpected(Error("no bus").context(context::kConnectingSessionBus)));
     };
     daemon.start(std::move(options));
@@ -253,6 +254,54 @@ TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
     for (const auto& [code, value] : daemon.recorded().keys()) EXPECT_NE(code, KEY_B);
 }
 
+// The release of a press whose chord a reload let go belongs to that press: it does not run
+// the tap action the reload bound since; the next press does.
+TEST(Daemon, TheReleaseOfAPressWhoseChordAReloadLetGoRunsNothing) {
+    using Keys = std::vector<std::pair<std::uint16_t, std::int32_t>>;
+    auto has_key = [](std::uint16_t code) {
+        return [code](DaemonHarness& daemon, Mouse&) {
+            return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{code, 1}) > 0;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string tap;
+        std::function<bool(DaemonHarness&, Mouse&)> ran;
+    };
+    const Case cases[] = {
+        {"a shortcut", "{ action = \"copy\" }", has_key(KEY_C)},
+        {"a click", "{ action = \"left_click\" }", has_key(BTN_LEFT)},
+        {"switching the host", "{ action = \"switch_host\", host = 2 }",
+         [](DaemonHarness&, Mouse& mouse) { return !mouse.state([](auto& s) { return s.host_switches; }).empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
+        Mouse& mouse = daemon.plug();
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("listening"));
+        daemon.send(mouse, {held({Control::Forward})});
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; }));
+        daemon.write_config("[bindings.forward]\ntap = " + c.tap +
+                            "\n[bindings.back]\ntap = { action = \"shortcut\", key = \"z\" }\n");
+        daemon.hangup().raise();
+        ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); })) << daemon.dump();
+        // Back's shortcut behind Forward's release shows that the release was handled.
+        daemon.send(mouse, {held({}), held({Control::Back}), held({})});
+        ASSERT_TRUE(DaemonHarness::wait_until([&] {
+            return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{KEY_Z, 0}) == 1;
+        })) << daemon.dump();
+        EXPECT_FALSE(c.ran(daemon, mouse)) << daemon.dump();
+        EXPECT_EQ(daemon.recorded().keys(), (Keys{{kCtrl, 1}, {KEY_A, 1}, {KEY_A, 0}, {kCtrl, 0}, {KEY_Z, 1}, {KEY_Z, 0}}));
+
+        daemon.send(mouse, {held({Control::Forward}), held({})});
+        EXPECT_TRUE(DaemonHarness::wait_until([&] { return c.ran(daemon, mouse); })) << daemon.dump();
+        ASSERT_TRUE(daemon.stop().has_value());
+        EXPECT_THAT(daemon.recorded().down(), IsEmpty());
+    }
+}
+
 // A held chord stays down only while the control (or the thumb) that pressed it is diverted,
 // still bound to that hold, and the mouse is connected: the mouse never reports the release of
 // a control it no longer diverts, nor of one held while it slept.
@@ -329,6 +378,38 @@ TEST(Daemon, TheMouseGoingAwayReleasesHeldChordsAndItIsSetUpAgainWhenItReturns) 
     EXPECT_TRUE(diverted(second, Control::Forward));
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_FALSE(diverted(second, Control::Forward));
+}
+
+// Behind a Bolt receiver the node stays open while the mouse is away: the receiver's word
+// that the link is lost lets the held chords go, and the mouse is set up again when it is back.
+TEST(Daemon, AMouseBehindAReceiverThatLosesItsLinkLetsItsKeysGoAndWorksWhenItIsBack) {
+    DaemonHarness daemon("thumbwheel_touch = { action = \"hold_shortcut\", key = \"b\", alt = true }\n"
+                         "[device]\nthumbwheel = \"volume\"\n"
+                         "[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
+    Mouse& mouse = daemon.plug_behind_receiver(3);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    EXPECT_THAT(*daemon.log().with_message("mouse found")[0].find("link"), ::testing::StartsWith("Bolt {"));
+    daemon.send(mouse, {held({Control::Forward}), thumb(0, true)});
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 4; })) << daemon.dump();
+
+    mouse.link_lost();
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); })) << daemon.dump();
+    EXPECT_THAT(daemon.log().with_message("the mouse is gone; waiting for it to come back"), IsEmpty());
+
+    // Back, the mouse reports the same control and the thumb again as new presses.
+    mouse.link_back();
+    ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::Forward); })) << daemon.dump();
+    const std::size_t before = daemon.recorded().keys().size();
+    daemon.send(mouse, {held({Control::Forward}), held({}), thumb(0, true), thumb(0, false)});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().keys().size() == before + 8; })) << daemon.dump();
+    const auto keys = daemon.recorded().keys();
+    EXPECT_EQ(std::vector(keys.begin() + static_cast<std::ptrdiff_t>(before), keys.end()),
+              (std::vector<std::pair<std::uint16_t, std::int32_t>>{{kCtrl, 1}, {KEY_A, 1}, {KEY_A, 0}, {kCtrl, 0},
+                                                                    {KEY_LEFTALT, 1}, {KEY_B, 1}, {KEY_B, 0}, {KEY_LEFTALT, 0}}));
+    ASSERT_TRUE(daemon.stop().has_value());
+    EXPECT_FALSE(diverted(mouse, Control::Forward));
 }
 
 TEST(Daemon, AReconnectionBroadcastAppliesAndDivertsAgain) {

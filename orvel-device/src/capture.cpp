@@ -1,6 +1,7 @@
 #include "orvel_device/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -34,6 +35,12 @@ constexpr std::string_view kTarget = "orvel_device::capture";
 class Buttons {
 public:
     explicit Buttons(Clock clock) : clock_(std::move(clock)) {}
+
+    // The mouse lost what it held (its link was lost): nothing is held, nothing to decide.
+    void forget() {
+        held_.clear();
+        tracker_ = GestureTracker();
+    }
 
     // The events this notification yields, in the order they are to be pushed; valid until the
     // next call.
@@ -111,8 +118,10 @@ private:
 struct ButtonsForwarding {
     Out out;
     Buttons buttons;
+    std::atomic<bool>* forget;  // set by Capture::forget, taken here
 
     void operator()(const hidpp::ReprogControlsEvent& notification) {
+        if (forget->load(std::memory_order_relaxed) && forget->exchange(false)) buttons.forget();
         // Everything one report yields goes in back to back: the reader thread is the only one
         // pushing, and it takes the next report only after this.
         for (const CaptureEvent event : buttons.take(notification))
@@ -122,9 +131,11 @@ struct ButtonsForwarding {
 
 struct ThumbwheelForwarding {
     Out out;
+    std::atomic<bool>* forget;  // set by Capture::forget, taken here
     bool touched = false;
 
     void operator()(const hidpp::ThumbwheelEvent& notification) {
+        if (forget->load(std::memory_order_relaxed) && forget->exchange(false)) touched = false;
         if (notification.touch != touched) {
             touched = notification.touch;
             if (!out.push(CaptureEvent::thumb_touched(touched))) return;
@@ -177,6 +188,8 @@ struct Capture::Forwardings {
     std::optional<ButtonsForwarding> buttons;
     std::optional<ThumbwheelForwarding> thumbwheel;
     std::optional<WheelForwarding> wheel;
+    std::atomic<bool> forget_buttons{false};
+    std::atomic<bool> forget_touch{false};
     // Declared last, so that they go before the state they point to in any case.
     hidpp::ObserverRegistration buttons_registration;
     hidpp::ObserverRegistration thumbwheel_registration;
@@ -202,7 +215,7 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
     // Without a thumb wheel or a high-resolution wheel there is simply nothing of theirs to forward.
     if (auto thumbwheel = link.require<hidpp::Thumbwheel>()) {
         run->thumbwheel_feature = std::move(*thumbwheel);
-        run->thumbwheel.emplace(ThumbwheelForwarding{Out(sender)});
+        run->thumbwheel.emplace(ThumbwheelForwarding{Out(sender), &run->forget_touch});
         run->thumbwheel_registration = forward(*run->thumbwheel_feature, *run->thumbwheel);
     }
     if (auto wheel = link.require<hidpp::HiResWheel>()) {
@@ -210,7 +223,7 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
         run->wheel.emplace(WheelForwarding{Out(sender)});
         run->wheel_registration = forward(*run->wheel_feature, *run->wheel);
     }
-    run->buttons.emplace(ButtonsForwarding{Out(std::move(sender)), Buttons(std::move(options.clock))});
+    run->buttons.emplace(ButtonsForwarding{Out(std::move(sender)), Buttons(std::move(options.clock)), &run->forget_buttons});
     run->buttons_registration = forward(*run->controls, *run->buttons);
     return Capture(std::move(receiver), std::move(run));
 }
@@ -247,6 +260,11 @@ bool Capture::ended() {
     // Every sender is gone; whatever is still queued comes first.
     peeked_ = events_->try_pop();
     return !peeked_;
+}
+
+void Capture::forget() {
+    forwardings_->forget_buttons = true;
+    forwardings_->forget_touch = true;
 }
 
 int Capture::fd() {

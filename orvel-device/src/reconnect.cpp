@@ -32,6 +32,19 @@ ReconnectWatcher::Watch ReconnectWatcher::try_next() {
     }
 }
 
+bool LinkWatcher::try_lost() {
+    bool lost = false;
+    while (const auto notification = notifications_.try_pop()) {
+        const auto* connection = std::get_if<hidpp::ReceiverNotification::DeviceConnection>(&notification->notification);
+        if (!connection || connection->index != slot_) continue;
+        ORVEL_DEBUG(kTarget, "the receiver reported the mouse's link",
+                    orvel_log::field("established", connection->link_established));
+        // A link that is back already still lost what the mouse held meanwhile.
+        if (!connection->link_established) lost = true;
+    }
+    return lost;
+}
+
 namespace reconnect {
 
 std::expected<ReconnectWatcher, DeviceError> watch(const Link& link) {
@@ -39,6 +52,15 @@ std::expected<ReconnectWatcher, DeviceError> watch(const Link& link) {
     if (!feature) return std::unexpected(std::move(feature.error()));
     auto broadcasts = (*feature)->subscribe();
     return ReconnectWatcher(std::move(*feature), std::move(broadcasts));
+}
+
+std::optional<LinkWatcher> watch_link(const Link& link) {
+    const auto* bolt = std::get_if<Route::Bolt>(&link.route().via);
+    if (!bolt) return std::nullopt;
+    auto receiver = hidpp::BoltReceiver::open(link.device().channel());
+    if (!receiver) return std::nullopt;
+    auto notifications = receiver->subscribe();
+    return LinkWatcher(std::move(*receiver), std::move(notifications), bolt->slot);
 }
 
 }  // namespace reconnect

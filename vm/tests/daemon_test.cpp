@@ -2,6 +2,7 @@
 // creates its virtual input device on uinput, finds the mouse behind uhid through the real
 // hidraw class, and its chords are read back from the device's event node.
 #include <linux/input.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -111,9 +112,10 @@ protected:
     }
 
     std::unique_ptr<Child> start() { return start(home_, compositor_->socket()); }
-    static std::unique_ptr<Child> start(const DaemonHome& home, const std::string& display) {
-        return std::make_unique<Child>(ORVELD_BINARY,
-                                       home.env({"WAYLAND_DISPLAY=" + display, "NO_COLOR=1", "ORVELD_LOG=debug"}));
+    static std::unique_ptr<Child> start(const DaemonHome& home, const std::string& display,
+                                        std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"WAYLAND_DISPLAY=" + display, "NO_COLOR=1", "ORVELD_LOG=debug"});
+        return std::make_unique<Child>(ORVELD_BINARY, home.env(std::move(extra)));
     }
 
     // Waits for the daemon's log line, `count` times in all.
@@ -206,7 +208,7 @@ TEST_F(DaemonBinary, TheUhidMouseIsSetUpItsChordsTypedAndItsControlsHandedBack) 
 class DaemonBinaryInterrupt : public DaemonBinary {};
 
 TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
-    enum class Stage { ConfigurationLoaded, DivertedBeforeTheFirstPass, CompositorSilent, Running };
+    enum class Stage { ConfigurationLoaded, DivertedBeforeTheFirstPass, CompositorSilent, BusSilent, Running };
     struct Case {
         const char* name;
         Stage stage;
@@ -218,6 +220,7 @@ TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
         {"SIGINT with the controls diverted, before the event loop's first pass", Stage::DivertedBeforeTheFirstPass,
          SIGINT, true},
         {"SIGINT while the compositor does not answer", Stage::CompositorSilent, SIGINT, false},
+        {"SIGINT while the session bus does not answer", Stage::BusSilent, SIGINT, false},
         {"SIGTERM while running", Stage::Running, SIGTERM, true},
     };
     for (const auto& c : cases) {
@@ -242,10 +245,20 @@ TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
                                          .hold = true});
         }
 
-        auto daemon = DaemonBinary::start(home, c.stage == Stage::CompositorSilent ? silent.path() : compositor->socket());
+        std::vector<std::string> bus;
+        if (c.stage == Stage::BusSilent) bus.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent.path());
+        auto daemon = DaemonBinary::start(home, c.stage == Stage::CompositorSilent ? silent.path() : compositor->socket(),
+                                          std::move(bus));
         switch (c.stage) {
             case Stage::ConfigurationLoaded:
             case Stage::CompositorSilent: ASSERT_TRUE(logged(*daemon, "configuration loaded")); break;
+            case Stage::BusSilent: {
+                // The desktop actions' connection waits in the silent bus's backlog.
+                ASSERT_TRUE(logged(*daemon, "keyboard layout read"));
+                pollfd connected{silent.fd(), POLLIN, 0};
+                ASSERT_EQ(::poll(&connected, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1);
+                break;
+            }
             case Stage::DivertedBeforeTheFirstPass:
                 ASSERT_TRUE(logged(*daemon, "listening"));
                 ASSERT_TRUE(eventually([&] { return mouse->simulator->held_count() > 0; }));
@@ -281,8 +294,12 @@ TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
         if (c.set_up) {
             EXPECT_THAT(result.out, testing::HasSubstr(" INFO orveld: handing the controls back"));
         }
-        if (c.stage == Stage::CompositorSilent) {
+        if (c.stage == Stage::CompositorSilent || c.stage == Stage::BusSilent) {
             EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("mouse found")));
+        }
+        // sd-bus alone would wait out its 90 s authentication time-out.
+        if (c.stage == Stage::BusSilent) {
+            EXPECT_LT(took, 15s);
         }
         EXPECT_FALSE(std::filesystem::exists(home.lock()));
         EXPECT_FALSE(std::filesystem::exists(home.status()));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "orvel_core/action.h"
 #include "orvel_core/bindings.h"
@@ -32,6 +33,9 @@ struct ActionContext {
     // were pressed, so a reload or a lost mouse in between never leaves a key down.
     std::map<orvel_core::Control, orvel_core::Shortcut> held;
     std::optional<orvel_core::Shortcut> touch_held;
+    // Controls whose chord was let go before their release came (a reload, a lost link): that
+    // release belongs to a press that is over and runs nothing.
+    std::set<orvel_core::Control> let_go_early;
 };
 
 }  // namespace orveld

@@ -62,10 +62,11 @@ struct Options {
     // The compositor's layout read and the virtual input device made from it; the read gives
     // up once the descriptor it is handed (the interrupt's) is readable.
     std::function<Result<orvel_inject::VirtualInput>(int interrupt)> virtual_input;
-    // The desktop actions' bus connection; null when there is none.
-    std::function<Result<Bus>()> desktop;
+    // The desktop actions' bus connection; null when there is none. It gives up once the
+    // descriptor it is handed (the interrupt's) is readable, as does the pointer source.
+    std::function<Result<Bus>(int interrupt)> desktop;
     // The pointer source and the click watchers of the Actions Ring; empty: no pointer source.
-    std::function<LocatePointer()> pointer_source;
+    std::function<LocatePointer(int interrupt)> pointer_source;
     WatchClicks watch_clicks;
     // The notifier and its monitor.
     std::function<notify::Notifier(const orvel_core::Notifications&)> notifier;

@@ -16,8 +16,9 @@ namespace orveld::desktop {
 inline constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(25);
 
 // A connection of its own to the session bus (DBUS_SESSION_BUS_ADDRESS honoured), ready once
-// this returns. The error's context is "connecting to the session bus".
-Result<Bus> connect();
+// this returns; it gives up once `interrupt` is readable. The error's context is "connecting to
+// the session bus".
+Result<Bus> connect(int interrupt = -1);
 
 // Asks kglobalaccel to run `name` of `component` and waits for its answer, at most `timeout`.
 // The error's context is "asking Plasma for \"<name>\" (<component>)".

@@ -237,7 +237,8 @@ std::size_t Reports::size() { return state_.lock()->queued.size(); }
 
 // --- the server -----------------------------------------------------------------------------
 
-Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::chrono::microseconds call_timeout) {
+Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::chrono::microseconds call_timeout,
+                                         int interrupt) {
     sd_bus* raw = nullptr;
     const int opened = sd_bus_open_user(&raw);
     // Without an address there is no session bus to claim a name on at all.
@@ -258,18 +259,17 @@ Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::
     served->introspection.reset(slot);
 
     // Allow replacement (1), replace the owner (2), do not queue (4).
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "RequestName", &error, &reply, "su", kBusName, 7u);
-    BusMessage owned(reply);
-    if (r < 0) {
-        Error failed = bus_error(r, &error).context(context::kClaimingBusName);
-        sd_bus_error_free(&error);
-        return std::unexpected(std::move(failed));
-    }
+    sd_bus_message* request = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &request, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "RequestName");
+    if (r < 0) return std::unexpected(bus_error(r).context(context::kClaimingBusName));
+    const BusMessage owned_request(request);
+    if (r = sd_bus_message_append(request, "su", kBusName, 7u); r < 0)
+        return std::unexpected(bus_error(r).context(context::kClaimingBusName));
+    auto reply = orveld::call(bus, request, call_timeout, interrupt);
+    if (!reply) return std::unexpected(std::move(reply.error()).context(context::kClaimingBusName));
     std::uint32_t answer = 0;
-    if (r = sd_bus_message_read(reply, "u", &answer); r < 0)
+    if (r = sd_bus_message_read(reply->get(), "u", &answer); r < 0)
         return std::unexpected(bus_error(r).context(context::kClaimingBusName));
     // 1: now the owner; 4: already the owner. 3: taken by an owner that allows no replacement.
     if (answer != 1 && answer != 4)
@@ -292,8 +292,8 @@ CursorServer::~CursorServer() = default;
 
 namespace {
 
-Result<BusMessage> call_kwin(sd_bus* bus, std::chrono::microseconds timeout, const char* member, const char* types,
-                             auto... args) {
+Result<BusMessage> call_kwin(sd_bus* bus, std::chrono::microseconds timeout, int interrupt, const char* member,
+                             const char* types, auto... args) {
     sd_bus_message* call = nullptr;
     int r = sd_bus_message_new_method_call(bus, &call, kKwinName, kScriptingPath, kScriptingInterface, member);
     if (r < 0) return std::unexpected(bus_error(r));
@@ -301,27 +301,19 @@ Result<BusMessage> call_kwin(sd_bus* bus, std::chrono::microseconds timeout, con
     if (types) {
         if (r = sd_bus_message_append(call, types, args...); r < 0) return std::unexpected(bus_error(r));
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus, call, static_cast<std::uint64_t>(timeout.count()), &error, &reply);
-    if (r < 0) {
-        Error failed = bus_error(r, &error);
-        sd_bus_error_free(&error);
-        return std::unexpected(std::move(failed));
-    }
-    return BusMessage(reply);
+    return orveld::call(bus, call, timeout, interrupt);
 }
 
 }  // namespace
 
-Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout) {
+Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout, int interrupt) {
     if (!bus || sd_bus_is_open(bus) <= 0) return std::unexpected(Error(context::kKwinNotOnBus));
-    return Scripting(bus, call_timeout);
+    return Scripting(bus, call_timeout, interrupt);
 }
 
 Result<void> Scripting::is_script_loaded(std::string_view name) const {
     const std::string n(name);
-    auto reply = call_kwin(bus_, call_timeout_, "isScriptLoaded", "s", n.c_str());
+    auto reply = call_kwin(bus_, call_timeout_, interrupt_, "isScriptLoaded", "s", n.c_str());
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};
 }
@@ -329,7 +321,7 @@ Result<void> Scripting::is_script_loaded(std::string_view name) const {
 Result<void> Scripting::load_script(std::string_view path, std::string_view name) const {
     const std::string p(path);
     const std::string n(name);
-    auto reply = call_kwin(bus_, call_timeout_, "loadScript", "ss", p.c_str(), n.c_str());
+    auto reply = call_kwin(bus_, call_timeout_, interrupt_, "loadScript", "ss", p.c_str(), n.c_str());
     if (!reply) return std::unexpected(std::move(reply.error()));
     // KWin never answers loadScript with an error: it refuses a name it already holds with -1,
     // and a `start` then would run that other script, not ours.
@@ -341,13 +333,13 @@ Result<void> Scripting::load_script(std::string_view path, std::string_view name
 
 Result<void> Scripting::unload_script(std::string_view name) const {
     const std::string n(name);
-    auto reply = call_kwin(bus_, call_timeout_, "unloadScript", "s", n.c_str());
+    auto reply = call_kwin(bus_, call_timeout_, interrupt_, "unloadScript", "s", n.c_str());
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};
 }
 
 Result<void> Scripting::start() const {
-    auto reply = call_kwin(bus_, call_timeout_, "start", nullptr);
+    auto reply = call_kwin(bus_, call_timeout_, interrupt_, "start", nullptr);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};
 }
@@ -428,13 +420,13 @@ Result<KwinCursor> build(const Options& options, auto make) {
 
     // 4-5: the report queue and the named connection serving it.
     auto reports = std::make_shared<Reports>(options.kept_reports);
-    auto server = CursorServer::serve(reports, options.call_timeout);
+    auto server = CursorServer::serve(reports, options.call_timeout, options.interrupt);
     if (!server) return std::unexpected(std::move(server.error()));
 
     // 6-8: the plain connection, and whether KWin's scripting answers at all.
     auto bus = open_user_bus(options.call_timeout);
     if (!bus) return std::unexpected(std::move(bus.error()));
-    auto client = scripting(bus->get(), options.call_timeout);
+    auto client = scripting(bus->get(), options.call_timeout, options.interrupt);
     if (!client) return std::unexpected(std::move(client.error()));
     if (auto loaded = client->is_script_loaded(kScriptName); !loaded)
         return std::unexpected(std::move(loaded.error()).context(context::kKwinScriptingUnavailable));

@@ -117,6 +117,10 @@ public:
     std::optional<CaptureEvent> try_next();
     // True once no event will ever come: every forwarding has ended and none is queued.
     bool ended();
+    // The mouse no longer holds anything (its link was lost): the next report of the buttons
+    // and of the thumb wheel starts from nothing held and the thumb off the wheel. Events
+    // queued already are still delivered.
+    void forget();
     // Readable while an event is queued or the stream has ended, for poll loops.
     int fd();
 

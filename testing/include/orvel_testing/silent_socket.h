@@ -39,6 +39,8 @@ public:
     bool ok() const { return fd_ >= 0; }
     // Its absolute path, usable as WAYLAND_DISPLAY.
     const std::string& path() const { return path_; }
+    // The listening socket: readable once a connection waits in its backlog.
+    int fd() const { return fd_; }
 
 private:
     std::filesystem::path dir_;

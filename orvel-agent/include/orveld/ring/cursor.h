@@ -85,9 +85,10 @@ public:
     // Connects with sd_bus_open_user, serves the object, asks for the name with
     // allow-replacement, replace-existing and do-not-queue. Errors carry the context "could
     // not claim the daemon's D-Bus name", except a session bus whose address is unknown.
-    // `call_timeout` bounds the server's own calls to the bus.
+    // `call_timeout` bounds the server's own calls to the bus; they end at once when
+    // `interrupt` (-1: none) is readable.
     static Result<CursorServer> serve(std::shared_ptr<Reports> reports,
-                                      std::chrono::microseconds call_timeout = kCallTimeout);
+                                      std::chrono::microseconds call_timeout = kCallTimeout, int interrupt = -1);
 
     CursorServer(CursorServer&&) noexcept;
     CursorServer& operator=(CursorServer&&) noexcept;
@@ -110,20 +111,25 @@ public:
     Result<void> start() const;
 
 private:
-    friend Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout);
-    Scripting(sd_bus* bus, std::chrono::microseconds call_timeout) : bus_(bus), call_timeout_(call_timeout) {}
+    friend Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout, int interrupt);
+    Scripting(sd_bus* bus, std::chrono::microseconds call_timeout, int interrupt)
+        : bus_(bus), call_timeout_(call_timeout), interrupt_(interrupt) {}
     sd_bus* bus_;
     std::chrono::microseconds call_timeout_;
+    int interrupt_;
 };
 
 // A client for KWin's scripting on `bus`; fails with "KWin's scripting interface is not on
-// the session bus" when the connection is gone.
-Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout = kCallTimeout);
+// the session bus" when the connection is gone. Its calls end at once when `interrupt` (-1:
+// none) is readable.
+Result<Scripting> scripting(sd_bus* bus, std::chrono::microseconds call_timeout = kCallTimeout, int interrupt = -1);
 
 struct Options {
     std::chrono::milliseconds wait = kWait;
     std::chrono::microseconds call_timeout = kCallTimeout;
     std::size_t kept_reports = kKeptReports;
+    // Readable once the daemon is to stop: every wait of `create` ends then (-1: none).
+    int interrupt = -1;
 };
 
 // The pointer source.
