@@ -613,6 +613,7 @@ TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
         if (c.at_set_up) mouse.simulator().add_fault(c.at_set_up(mouse));
         daemon.start();
         ASSERT_TRUE(daemon.wait_for("listening"));
+        settle(daemon, mouse);  // set-up is over
         auto wake = [&] {
             // Woken from sleep, the mouse has forgotten what it was told.
             mouse.state([](auto& s) {
@@ -644,6 +645,7 @@ TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
         };
         // A limit for a loaded machine: a request time-out, the ping and a few ticks of back-off.
         ASSERT_TRUE(DaemonHarness::wait_until(everything_in, 30s)) << daemon.dump();
+        if (getenv("LA_DUMP")) std::cerr << daemon.dump();
         RecordProperty(std::string("made_up_ms: ") + c.name,
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - answering)

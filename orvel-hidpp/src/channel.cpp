@@ -375,8 +375,8 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
         ++sequence_.unanswered;
         return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
     }
-    // A caller that has already given up sends nothing.
-    if (cancel.stop.stop_requested() || Clock::now() >= cancel.deadline) {
+    // A caller that has already stopped sends nothing.
+    if (cancel.stop.stop_requested()) {
         const auto abandoned = ChannelError::of(ChannelError::Kind::Cancelled);
         note_failure(abandoned);
         return std::unexpected(abandoned);
