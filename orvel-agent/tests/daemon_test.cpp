@@ -645,7 +645,6 @@ TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
         };
         // A limit for a loaded machine: a request time-out, the ping and a few ticks of back-off.
         ASSERT_TRUE(DaemonHarness::wait_until(everything_in, 30s)) << daemon.dump();
-        if (getenv("LA_DUMP")) std::cerr << daemon.dump();
         RecordProperty(std::string("made_up_ms: ") + c.name,
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - answering)
