@@ -144,7 +144,8 @@ private:
     void reload(const Link& link);
     // Sends what the mouse missed, once it answers again and the back-off allows.
     void resend_missed(const Link& link);
-    bool diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before);
+    bool diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
+                       std::string_view failed);
 
     Options options_;
     ActionContext context_;
@@ -481,7 +482,7 @@ void Daemon::resend_missed(const Link& link) {
     }
     if (missed_.diversion && !missed_.release) {
         const unsigned before = sequence.unanswered();
-        diverted_anew(sequence, divert(link, bindings_), before);
+        diverted_anew(sequence, divert(link, bindings_), before, "could not divert the controls it missed");
     }
     if (missed_.any())
         back_off();
@@ -489,12 +490,13 @@ void Daemon::resend_missed(const Link& link) {
         retry_pause_ = {};
 }
 
-// After a divert that a reload or a retry made: a failure is a warning, and sent again later
-// when it was the mouse's silence. False when it failed.
-bool Daemon::diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before) {
+// After a divert that a reload or a retry made: a failure is the warning `failed`, and sent
+// again later when it was the mouse's silence. False when it failed.
+bool Daemon::diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
+                           std::string_view failed) {
     missed_.diversion = false;
     if (diverted) return true;
-    ORVEL_WARN(kTarget, "could not divert the controls after reloading", orvel_log::field("error", diverted.error()));
+    ORVEL_WARN(kTarget, failed, orvel_log::field("error", diverted.error()));
     missed_.diversion = sequence.unanswered() != unanswered_before || sequence.stalled();
     return false;
 }
@@ -553,7 +555,8 @@ void Daemon::reload(const Link& link) {
         bindings_ = std::move(bindings);
         before = sequence.unanswered();
         std::vector<Control> confirmed;
-        if (!diverted_anew(sequence, divert(link, bindings_, &confirmed), before)) {
+        if (!diverted_anew(sequence, divert(link, bindings_, &confirmed), before,
+                           "could not divert the controls after reloading")) {
             // The controls the mouse confirmed report their releases; of the others it is not known.
             orvel_core::Bindings kept;
             for (const Control control : confirmed) kept.emplace(control, bindings_.at(control));

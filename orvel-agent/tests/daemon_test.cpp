@@ -543,9 +543,10 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     }
     EXPECT_LE(pings() - pinged, 5u);
 
-    // The mouse answers again: a reload of the same file sends what the silence kept back.
-    mouse.simulator().clear_faults();
+    // The mouse answers again: the poll tick or a reload of the same file sends what the silence
+    // kept back, once. Counted from before the silence ends, as the tick may come first.
     const std::size_t sent = mouse.requests().size();
+    mouse.simulator().clear_faults();
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 2));
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::HapticPanel); })) << daemon.dump();
