@@ -241,7 +241,8 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
             return multiplier ? std::max<std::uint8_t>(*multiplier, 1) : std::uint8_t{15};
         }();
         // Movement counted in another mouse's units would come out as a burst of scrolling.
-        if (divisor != context_.wheel_divisor) context_.wheel_total = context_.wheel_sent = context_.wheel_accumulator = 0;
+        if (divisor != context_.wheel_divisor)
+            context_.wheel_total = context_.wheel_sent = context_.wheel_accumulator = 0;
         context_.wheel_divisor = divisor;
     }
 
@@ -543,7 +544,8 @@ void Daemon::reload(const Link& link) {
     if (bindings != bindings_ || missed_.diversion || missed_.release) {
         unsigned before = sequence.unanswered();
         if (sequence.stalled()) {
-            ORVEL_WARN(kTarget, "could not release the controls before reapplying", orvel_log::field("error", kNotSent));
+            ORVEL_WARN(kTarget, "could not release the controls before reapplying",
+                       orvel_log::field("error", kNotSent));
             missed_.release = true;
         } else if (auto released = orvel_device::ops::release_all(link); !released) {
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
@@ -839,7 +841,8 @@ Result<void> divert(const Link& link, const orvel_core::Bindings& bindings, std:
             diversion = Diversion::Native;
         else if (has_direction(gestures))
             diversion = Diversion::PressesAndMotion;
-        if (sequence.stalled()) return std::unexpected(Error(kNotSent).context(context::diverting(display_name(control))));
+        if (sequence.stalled())
+            return std::unexpected(Error(kNotSent).context(context::diverting(display_name(control))));
         const unsigned before = sequence.unanswered();
         auto set = orvel_device::ops::set_diversion(link, control, diversion);
         // A lost reply costs that request: asked again once the mouse answers the ping before it.

@@ -197,8 +197,8 @@ public:
         std::lock_guard lock(mutex_);
         auto node = orvel_testing::mouse_node();
         node.drops_undeclared = true;
-        mice_.push_back(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout},
-                                                std::move(node)));
+        mice_.push_back(std::make_unique<Mouse>(
+            std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout}, std::move(node)));
         present_ = true;
         return *mice_.back();
     }

@@ -641,8 +641,9 @@ TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
         }
         const auto answering = std::chrono::steady_clock::now();
         const auto everything_in = [&] {
-            return mouse.state([](auto& s) { return s.dpi == 1600 && s.haptic_intensity == 30 && s.thumbwheel_divert; }) &&
-                   diverted(mouse, Control::Back) && diverted(mouse, Control::Forward);
+            return mouse.state([](auto& s) {
+                       return s.dpi == 1600 && s.haptic_intensity == 30 && s.thumbwheel_divert;
+                   }) && diverted(mouse, Control::Back) && diverted(mouse, Control::Forward);
         };
         // A limit for a loaded machine: a request time-out, the ping and a few ticks of back-off.
         ASSERT_TRUE(DaemonHarness::wait_until(everything_in, 30s)) << daemon.dump();
@@ -652,8 +653,9 @@ TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
                                           .count()));
         // The binding runs.
         daemon.send(mouse, {held({Control::Back})});
-        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down() == std::vector<std::uint16_t>{kCtrl, KEY_A}; }))
-            << daemon.dump();
+        EXPECT_TRUE(DaemonHarness::wait_until([&] {
+            return daemon.recorded().down() == std::vector<std::uint16_t>{kCtrl, KEY_A};
+        })) << daemon.dump();
         daemon.send(mouse, {held({})});
         EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }));
         EXPECT_THAT(daemon.log().with_message("the mouse stopped reporting"), IsEmpty());
@@ -704,8 +706,9 @@ TEST(Daemon, AnInterruptAbandonsTheRequestThatASilentMouseHolds) {
         EXPECT_LT(took, kTimeout / 4);
         EXPECT_THAT(daemon.log().with_message("handing the controls back"), ::testing::SizeIs(1));
         for (int control = 0; control < 7; ++control) EXPECT_FALSE(diverted(mouse, static_cast<Control>(control)));
-        EXPECT_THAT(daemon.log().with_message("could not release the controls — the mouse's buttons may still be diverted"),
-                    IsEmpty());
+        EXPECT_THAT(
+            daemon.log().with_message("could not release the controls — the mouse's buttons may still be diverted"),
+            IsEmpty());
     }
 }
 

@@ -5,8 +5,9 @@
 // plus a sink through which it sends reports on its own (notifications, released late replies).
 // A Model answers requests (a scripted table, the simulated mouse, the Bolt receiver); Faults
 // alter what the model answers (delay, hold back, stay silent, lose the request on its way,
-// answer with an error report, use a wrong software id, send duplicates). Drivers move the reports: SimulatedNode over a
-// socketpair, or a uhid device in the VM tier. Every Simulator call is thread-safe.
+// answer with an error report, use a wrong software id, send duplicates). Drivers move the
+// reports: SimulatedNode over a socketpair, or a uhid device in the VM tier. Every Simulator
+// call is thread-safe.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
