@@ -56,9 +56,17 @@ const Action* bound(const orvel_core::Bindings& bindings, Control control, Gestu
 
 bool valid_preset(const orvel_core::Device& device) { return device.dpi_preset < device.dpi_presets.size(); }
 
-// The mouse's channel, on which a handler's requests form one sequence: a silent mouse costs it
-// one time-out, not one per request.
+// The mouse's channel, on which a handler's requests form one sequence: a lost reply costs its
+// request, a silent mouse one time-out and a second, not one per request.
 hidpp::Channel& channel(const Link& link) { return *link.device().channel(); }
+
+// What a request not sent says, so that no warning claims that something went wrong on the way.
+constexpr std::string_view kNotSent = "not sent, as the mouse stopped answering";
+
+// How long the retry's ping waits: a silent mouse costs a pass of the loop this much.
+constexpr auto kPingLimit = std::chrono::milliseconds(500);
+// The retries of what the mouse missed back off from one tick to this.
+constexpr auto kLongestRetryPause = std::chrono::seconds(8);
 
 // Replaces the context's copy of the settings; a new thumb-wheel mode drops the partial step.
 void replace_device(ActionContext& context, orvel_core::Device device) {
@@ -122,7 +130,8 @@ public:
           ring_(std::move(ring)),
           state_(std::move(state)),
           notifier_(std::move(notifier)),
-          interrupts_(std::move(interrupts)) {}
+          interrupts_(std::move(interrupts)),
+          interrupted_(interrupts_.fd()) {}
 
     Result<void> mouse_loop();
 
@@ -138,6 +147,10 @@ private:
     bool on_poll(const Link& link);  // false: the node is gone
     void on_hangup(const Link& link);
     void reload(const Link& link);
+    // Sends what the mouse missed, once it answers again and the back-off allows.
+    void resend_missed(const Link& link);
+    bool diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
+                       std::string_view failed);
 
     Options options_;
     ActionContext context_;
@@ -147,11 +160,22 @@ private:
     notify::Notifier notifier_;
     // Pending from whenever it came; the waits take it, and the steps of set-up look for it.
     SignalInput interrupts_;
+    // Requested by the interrupt: the request in flight gives up at once. The hand-back runs
+    // outside it, with its own time-outs.
+    StopOnReadable interrupted_;
     std::minstd_rand random_{std::random_device{}()};
-    // What a time-out kept from the mouse, sent again by the next reload as well as by the next
-    // set-up or reconnection, so the settings last applied never claim more than the mouse has.
-    ApplySteps unsent_;
-    bool diversion_unsent_ = false;
+    // What the mouse missed because it did not answer: sent again on the poll tick once it
+    // answers, and by a reload, a set-up or a reconnection, so the settings last applied never
+    // claim more than the mouse has for long.
+    struct Missed {
+        ApplySteps settings;
+        bool release = false;    // the controls a reload unbound may still be diverted
+        bool diversion = false;  // bound controls may not be diverted
+        bool any() const { return settings.any() || release || diversion; }
+    };
+    Missed missed_;
+    std::chrono::steady_clock::time_point retry_at_{};
+    std::chrono::steady_clock::duration retry_pause_{};
 };
 
 Result<void> Daemon::mouse_loop() {
@@ -206,40 +230,64 @@ std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
 }
 
 Result<LoopExit> Daemon::set_up(const Link& link) {
-    std::optional<hidpp::Channel::Sequence> sequence;
-    sequence.emplace(channel(link));
-    if (auto resolution = orvel_device::thumbwheel::resolution(link))
-        context_.thumb_step = std::max<std::uint16_t>(*resolution / 12, 1);
-    else
-        context_.thumb_step = 10;
-    context_.thumb_accumulator = 0;
-    const std::uint8_t divisor = [&] {
-        auto multiplier = orvel_device::ops::wheel_multiplier(link);
-        return multiplier ? std::max<std::uint8_t>(*multiplier, 1) : std::uint8_t{15};
-    }();
-    // Movement counted in another mouse's units would come out as a burst of scrolling.
-    if (divisor != context_.wheel_divisor) context_.wheel_total = context_.wheel_sent = context_.wheel_accumulator = 0;
-    context_.wheel_divisor = divisor;
+    // Each step is a sequence of its own: a reply lost in one costs that one request.
+    const std::stop_token stop = interrupted_.token();
+    missed_ = {};
+    retry_pause_ = {};
+    {
+        const hidpp::Channel::Sequence sequence(channel(link), stop);
+        if (auto resolution = orvel_device::thumbwheel::resolution(link))
+            context_.thumb_step = std::max<std::uint16_t>(*resolution / 12, 1);
+        else
+            context_.thumb_step = 10;
+        context_.thumb_accumulator = 0;
+        const std::uint8_t divisor = [&] {
+            auto multiplier = orvel_device::ops::wheel_multiplier(link);
+            return multiplier ? std::max<std::uint8_t>(*multiplier, 1) : std::uint8_t{15};
+        }();
+        // Movement counted in another mouse's units would come out as a burst of scrolling.
+        if (divisor != context_.wheel_divisor)
+            context_.wheel_total = context_.wheel_sent = context_.wheel_accumulator = 0;
+        context_.wheel_divisor = divisor;
+    }
 
-    // An interrupt during set-up is taken between its steps: what was done is handed back.
-    unsent_ = apply(link, state_.device, nullptr);
-    diversion_unsent_ = false;
+    // An interrupt during set-up is taken between its steps, and ends a step that failed for
+    // it: what was done is handed back.
+    if (interrupts_.pending()) return LoopExit::Interrupted;
+    {
+        const hidpp::Channel::Sequence sequence(channel(link), stop);
+        missed_.settings = apply(link, state_.device, nullptr);
+    }
     replace_device(context_, state_.device);
     if (interrupts_.pending()) return LoopExit::Interrupted;
 
     auto capture = orvel_device::capture::start(link, options_.capture);
-    if (!capture) return std::unexpected(Error::from(capture.error()).context(context::kStartingCapture));
-    if (auto diverted = divert(link, bindings_); !diverted) return std::unexpected(std::move(diverted.error()));
+    if (!capture) {
+        if (interrupts_.pending()) return LoopExit::Interrupted;
+        return std::unexpected(Error::from(capture.error()).context(context::kStartingCapture));
+    }
+    {
+        const hidpp::Channel::Sequence sequence(channel(link), stop);
+        if (auto diverted = divert(link, bindings_); !diverted) {
+            if (interrupts_.pending()) return LoopExit::Interrupted;
+            return std::unexpected(std::move(diverted.error()));
+        }
+    }
     ORVEL_INFO(kTarget, "listening", orvel_log::field("controls", bindings_.size()));
     if (interrupts_.pending()) return LoopExit::Interrupted;
 
-    if (auto watcher = orvel_device::reconnect::watch(link))
-        state_.reconnect.emplace(std::move(*watcher));
-    else
-        ORVEL_WARN(kTarget, "a reconnected mouse will not be set up again",
-                   orvel_log::field("error", watcher.error().message()));
-    report::refresh(state_.report, link, options_.hostname_file);
-    sequence.reset();
+    {
+        const hidpp::Channel::Sequence sequence(channel(link), stop);
+        if (auto watcher = orvel_device::reconnect::watch(link))
+            state_.reconnect.emplace(std::move(*watcher));
+        else
+            ORVEL_WARN(kTarget, "a reconnected mouse will not be set up again",
+                       orvel_log::field("error", watcher.error().message()));
+    }
+    {
+        const hidpp::Channel::Sequence sequence(channel(link), stop);
+        report::refresh(state_.report, link, options_.hostname_file);
+    }
     if (interrupts_.pending()) return LoopExit::Interrupted;
     return event_loop(*capture, link);
 }
@@ -356,7 +404,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             }
         }
 
-        const hidpp::Channel::Sequence sequence(channel(link));
+        const hidpp::Channel::Sequence sequence(channel(link), interrupted_.token());
         switch (*winner) {
             case Input::Capture:
                 if (capture_ended) {
@@ -365,7 +413,11 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                 }
                 handle_capture(link, *event);
                 break;
-            case Input::Reconnect: on_reconnected(link); break;
+            case Input::Reconnect:
+                // What was held before is let go; the mouse reports what is held now as new presses.
+                capture.forget();
+                on_reconnected(link);
+                break;
             case Input::Battery: report::refresh_battery(state_.report, link); break;
             case Input::Hangup: on_hangup(link); break;
             case Input::Poll:
@@ -394,12 +446,18 @@ void Daemon::on_reconnected(const Link& link) {
     ORVEL_INFO(kTarget, "the mouse is back; setting it up again");
     // Whatever was held when it went away, the mouse will not report its release now.
     release_held(context_);
-    unsent_ = apply(link, state_.device, nullptr);
+    // A mouse back from sleep has forgotten everything: what it missed before is sent with the rest.
+    missed_ = {};
+    retry_pause_ = {};
+    const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
+    missed_.settings = apply(link, state_.device, nullptr);
     replace_device(context_, state_.device);
-    if (auto diverted = divert(link, bindings_); !diverted)
+    const unsigned before = sequence.unanswered();
+    if (auto diverted = divert(link, bindings_); !diverted) {
         ORVEL_WARN(kTarget, "could not divert the controls after the mouse came back",
                    orvel_log::field("error", diverted.error()));
-    diversion_unsent_ = channel(link).sequence_stalled();
+        missed_.diversion = sequence.unanswered() != before || sequence.stalled();
+    }
     report::refresh(state_.report, link, options_.hostname_file);
 }
 
@@ -414,10 +472,62 @@ void Daemon::on_link_lost() {
 bool Daemon::on_poll(const Link& link) {
     if (!link.is_connected()) return false;
     Modified now = modified_time(state_.config_path);
-    if (now == state_.config_modified) return true;
+    if (now == state_.config_modified) {
+        resend_missed(link);
+        return true;
+    }
     state_.config_modified = now;
     reload(link);
     return true;
+}
+
+void Daemon::resend_missed(const Link& link) {
+    using Clock = std::chrono::steady_clock;
+    if (!missed_.any() || Clock::now() < retry_at_) return;
+    const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
+    const auto back_off = [&] {
+        retry_pause_ = std::clamp<Clock::duration>(retry_pause_ * 2, std::chrono::seconds(1), kLongestRetryPause);
+        retry_at_ = Clock::now() + retry_pause_;
+    };
+    // A mouse still silent costs this pass the ping alone.
+    if (!channel(link).ping(link.device().device_index(),
+                            hidpp::Cancel{interrupted_.token(), Clock::now() + kPingLimit})) {
+        back_off();
+        return;
+    }
+    ORVEL_INFO(kTarget, "the mouse answers again; sending what it missed");
+    if (missed_.settings.any()) missed_.settings = apply(link, state_.device, &state_.device, missed_.settings);
+    if (missed_.release) {
+        const unsigned before = sequence.unanswered();
+        if (auto released = orvel_device::ops::release_all(link); !released) {
+            ORVEL_WARN(kTarget, "could not release the controls before reapplying",
+                       orvel_log::field("error", released.error().message()));
+            missed_.release = sequence.unanswered() != before;
+        } else {
+            missed_.release = false;
+        }
+        // A release undoes the diversion: it is sent again with it.
+        missed_.diversion = true;
+    }
+    if (missed_.diversion && !missed_.release) {
+        const unsigned before = sequence.unanswered();
+        diverted_anew(sequence, divert(link, bindings_), before, "could not divert the controls it missed");
+    }
+    if (missed_.any())
+        back_off();
+    else
+        retry_pause_ = {};
+}
+
+// After a divert that a reload or a retry made: a failure is the warning `failed`, and sent
+// again later when it was the mouse's silence. False when it failed.
+bool Daemon::diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
+                           std::string_view failed) {
+    missed_.diversion = false;
+    if (diverted) return true;
+    ORVEL_WARN(kTarget, failed, orvel_log::field("error", diverted.error()));
+    missed_.diversion = sequence.unanswered() != unanswered_before || sequence.stalled();
+    return false;
 }
 
 void Daemon::on_hangup(const Link& link) {
@@ -433,7 +543,8 @@ void Daemon::reload(const Link& link) {
     }
     orvel_core::Config& config = *loaded;
     ORVEL_INFO(kTarget, "configuration changed; applying it");
-    const ApplySteps unsent = apply(link, config.device, &state_.device, unsent_);
+    const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
+    const ApplySteps missed = apply(link, config.device, &state_.device, missed_.settings);
 
     context_.thumbwheel_touch = config.thumbwheel_touch;
     // The preset that cycle_dpi moved survives unless the configured one changed.
@@ -448,26 +559,40 @@ void Daemon::reload(const Link& link) {
     if (preset_unchanged && current < fresh.dpi_presets.size()) context_.device.dpi_preset = current;
 
     if (fresh.haptic_intensity != 0 && fresh.haptic_intensity != old.haptic_intensity) {
-        if (auto played = orvel_device::ops::play_waveform(link, kDemonstrationWaveform); !played)
+        if (sequence.stalled())
+            ORVEL_WARN(kTarget, "could not demonstrate the haptic strength", orvel_log::field("error", kNotSent));
+        else if (auto played = orvel_device::ops::play_waveform(link, kDemonstrationWaveform); !played)
             ORVEL_WARN(kTarget, "could not demonstrate the haptic strength",
                        orvel_log::field("error", played.error().message()));
     }
     state_.device = fresh;
-    unsent_ = unsent;
+    missed_.settings = missed;
 
     orvel_core::Bindings bindings = config.bindings_for(std::nullopt);
-    if (bindings != bindings_ || diversion_unsent_) {
-        if (auto released = orvel_device::ops::release_all(link); !released)
+    if (bindings != bindings_ || missed_.diversion || missed_.release) {
+        unsigned before = sequence.unanswered();
+        if (sequence.stalled()) {
+            ORVEL_WARN(kTarget, "could not release the controls before reapplying",
+                       orvel_log::field("error", kNotSent));
+            missed_.release = true;
+        } else if (auto released = orvel_device::ops::release_all(link); !released) {
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
                        orvel_log::field("error", released.error().message()));
-        bindings_ = std::move(bindings);
-        if (auto diverted = divert(link, bindings_); !diverted) {
-            ORVEL_WARN(kTarget, "could not divert the controls after reloading",
-                       orvel_log::field("error", diverted.error()));
-            // Which controls the mouse kept is not known: none is counted on to report a release.
-            release_orphaned(context_, {});
+            missed_.release = sequence.unanswered() != before;
+        } else {
+            missed_.release = false;
         }
-        diversion_unsent_ = channel(link).sequence_stalled();
+        bindings_ = std::move(bindings);
+        before = sequence.unanswered();
+        std::vector<Control> confirmed;
+        if (!diverted_anew(sequence, divert(link, bindings_, &confirmed), before,
+                           "could not divert the controls after reloading")) {
+            // The controls the mouse confirmed report their releases; of the others it is not known.
+            orvel_core::Bindings kept;
+            for (const Control control : confirmed) kept.emplace(control, bindings_.at(control));
+            release_orphaned(context_, kept);
+        }
+        if (missed_.release) missed_.diversion = true;
     }
     release_orphaned(context_, bindings_);
     ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
@@ -656,20 +781,27 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
     };
     const hidpp::Channel::Sequence sequence(channel(link));
     ApplySteps unsent;
-    // Runs a step when asked to; once the sequence has stalled it is not known to be in the mouse.
+    std::size_t not_sent = 0;
+    // Runs a step when asked to. One whose requests went unanswered is not known to be in the
+    // mouse; once the mouse has stopped answering the rest are not sent.
     auto step = [&](ApplyStep which, bool changed, auto&& send) {
         const auto bit = static_cast<std::size_t>(which);
         if (!changed && !resend[bit]) return;
+        if (sequence.stalled()) {
+            unsent.set(bit);
+            ++not_sent;
+            return;
+        }
+        const unsigned before = sequence.unanswered();
         send();
-        if (sequence.stalled()) unsent.set(bit);
+        if (sequence.unanswered() != before) unsent.set(bit);
     };
 
     step(ApplyStep::Resolution,
-         !previous || !valid_preset(*previous) ||
-             (valid_preset(device) &&
+         valid_preset(device) &&
+             (!previous || !valid_preset(*previous) ||
               previous->dpi_presets[previous->dpi_preset] != device.dpi_presets[device.dpi_preset]),
          [&] {
-             if (!valid_preset(device)) return;
              const std::uint16_t dpi = ops::round_dpi(device.dpi_presets[device.dpi_preset]);
              if (auto set = ops::set_dpi(link, dpi))
                  ORVEL_INFO(kTarget, "resolution applied", orvel_log::field("dpi", dpi));
@@ -708,7 +840,7 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
          [&] {
              if (auto set = ops::set_wheel_reporting(link, device.smooth_scroll); !set)
                  warn("could not set how the wheel reports", set.error());
-             if (!device.smooth_scroll) {
+             if (!device.smooth_scroll && !sequence.stalled()) {
                  if (auto set = ops::set_wheel_inverted(link, device.invert_scroll); !set)
                      warn("could not set the wheel direction", set.error());
              }
@@ -721,10 +853,13 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
              if (auto set = ops::set_thumbwheel_reporting(link, diverts, device.invert_thumbwheel); !set)
                  warn("could not set up the thumb wheel", set.error());
          });
+    if (not_sent > 0)
+        ORVEL_WARN(kTarget, "the mouse stopped answering; the settings it missed go to it once it answers again",
+                   orvel_log::field("settings", not_sent));
     return unsent;
 }
 
-Result<void> divert(const Link& link, const orvel_core::Bindings& bindings) {
+Result<void> divert(const Link& link, const orvel_core::Bindings& bindings, std::vector<Control>* diverted) {
     using orvel_device::Diversion;
     const hidpp::Channel::Sequence sequence(channel(link));
     for (const auto& [control, gestures] : bindings) {
@@ -736,24 +871,37 @@ Result<void> divert(const Link& link, const orvel_core::Bindings& bindings) {
             diversion = Diversion::Native;
         else if (has_direction(gestures))
             diversion = Diversion::PressesAndMotion;
-        if (auto set = orvel_device::ops::set_diversion(link, control, diversion); !set)
-            return std::unexpected(Error::from(set.error()).context(context::diverting(display_name(control))));
+        if (sequence.stalled())
+            return std::unexpected(Error(kNotSent).context(context::diverting(display_name(control))));
+        const unsigned before = sequence.unanswered();
+        auto set = orvel_device::ops::set_diversion(link, control, diversion);
+        // A lost reply costs that request: asked again once the mouse answers the ping before it.
+        if (!set && sequence.unanswered() != before && !sequence.stalled())
+            set = orvel_device::ops::set_diversion(link, control, diversion);
+        if (!set) return std::unexpected(Error::from(set.error()).context(context::diverting(display_name(control))));
         ORVEL_INFO(kTarget, "diverted", orvel_log::field("control", display_name(control)),
                    orvel_log::field("diversion", orvel_device::to_string(diversion)));
+        if (diverted) diverted->push_back(control);
     }
     return {};
 }
 
 void hand_back(const Link& link, const orvel_core::Device& device) {
+    // A sequence of its own, without the interrupt's stop: it has its own time-outs.
     const hidpp::Channel::Sequence sequence(channel(link));
     ORVEL_INFO(kTarget, "handing the controls back");
-    if (auto done = orvel_device::ops::release_all(link); !done)
-        ORVEL_WARN(kTarget, "could not release the controls — the mouse's buttons may still be diverted",
-                   orvel_log::field("error", done.error().message()));
-    if (auto done = orvel_device::ops::set_wheel_reporting(link, false); !done)
-        ORVEL_WARN(kTarget, "could not hand the wheel back", orvel_log::field("error", done.error().message()));
-    if (auto done = orvel_device::ops::set_thumbwheel_reporting(link, false, device.invert_thumbwheel); !done)
-        ORVEL_WARN(kTarget, "could not hand the thumb wheel back", orvel_log::field("error", done.error().message()));
+    auto step = [&](std::string_view failed, auto&& send) {
+        if (sequence.stalled()) {
+            ORVEL_WARN(kTarget, failed, orvel_log::field("error", kNotSent));
+            return;
+        }
+        if (auto done = send(); !done) ORVEL_WARN(kTarget, failed, orvel_log::field("error", done.error().message()));
+    };
+    step("could not release the controls — the mouse's buttons may still be diverted",
+         [&] { return orvel_device::ops::release_all(link); });
+    step("could not hand the wheel back", [&] { return orvel_device::ops::set_wheel_reporting(link, false); });
+    step("could not hand the thumb wheel back",
+         [&] { return orvel_device::ops::set_thumbwheel_reporting(link, false, device.invert_thumbwheel); });
 }
 
 Options Options::system() {

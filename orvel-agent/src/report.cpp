@@ -57,7 +57,8 @@ void Report::remove() const {
 namespace report {
 
 void refresh(Report& report, const orvel_device::Link& link, const std::filesystem::path& hostname_file) {
-    // A mouse that stops answering costs one time-out; what was not read keeps its last value.
+    // A mouse that stops answering costs one time-out and a second; what was not read keeps its
+    // last value.
     const hidpp::Channel::Sequence sequence(*link.device().channel());
     if (auto name = short_hostname(hostname_file)) {
         if (auto told = orvel_device::ops::set_host_name(link, *name); !told)

@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -107,6 +108,27 @@ bool SignalInput::take() {
 bool SignalInput::pending() const {
     pollfd ready{fd_, POLLIN, 0};
     return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN);
+}
+
+StopOnReadable::StopOnReadable(int fd)
+    : watcher_(hidpp::sync::spawn([fd, source = source_, quit = quit_.fd()]() mutable {
+          std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{quit, POLLIN, 0}};
+          for (;;) {
+              if (::poll(fds.data(), fds.size(), -1) < 0) {
+                  if (errno == EINTR) continue;
+                  return;
+              }
+              if (fds[1].revents != 0) return;
+              if (fds[0].revents != 0) {
+                  source.request_stop();
+                  return;
+              }
+          }
+      })) {}
+
+StopOnReadable::~StopOnReadable() {
+    quit_.signal();
+    watcher_.join();
 }
 
 }  // namespace orveld

@@ -190,10 +190,14 @@ public:
     // request caught by an unplugging waits out.
     static constexpr std::chrono::milliseconds kRequestTimeout = 2s;
 
-    // Puts a new mouse where the next scan finds it; the old ones stay alive until the end.
+    // Puts a new mouse where the next scan finds it; the old ones stay alive until the end. Its
+    // node, as the kernel's, passes on only the long reports it declares.
     Mouse& plug(orvel_testing::MouseState state = orvel_testing::mx_master_4(),
                 std::chrono::milliseconds request_timeout = kRequestTimeout) {
-        return add(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout}));
+        auto node = orvel_testing::mouse_node();
+        node.drops_undeclared = true;
+        return add(std::make_unique<Mouse>(std::move(state), hidpp::ChannelOptions{.request_timeout = request_timeout},
+                                           std::move(node)));
     }
     // As plug(), the mouse paired to a Bolt receiver in `slot`.
     Mouse& plug_behind_receiver(std::uint8_t slot = 3) {

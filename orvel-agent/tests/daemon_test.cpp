@@ -10,6 +10,7 @@
 #include "daemon_harness.h"
 #include "hidpp/feature/adjustable_dpi.h"
 #include "hidpp/feature/haptic_feedback.h"
+#include "hidpp/feature/root.h"
 #include "hidpp/feature/smartshift_enhanced.h"
 #include "hidpp/feature/unified_battery.h"
 
@@ -412,6 +413,27 @@ TEST(Daemon, AMouseBehindAReceiverThatLosesItsLinkLetsItsKeysGoAndWorksWhenItIsB
     EXPECT_FALSE(diverted(mouse, Control::Forward));
 }
 
+// A mouse back from sleep reports what is held as new presses; the capture must not take
+// them for the presses it saw before the broadcast.
+TEST(Daemon, AControlHeldAgainAfterAReconnectionBroadcastHoldsItsChordAgain) {
+    DaemonHarness daemon("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
+    Mouse& mouse = daemon.plug();
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    daemon.send(mouse, {held({Control::Forward})});
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; })) << daemon.dump();
+
+    daemon.send(mouse, {reconnected()});
+    ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); })) << daemon.dump();
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::Forward); })) << daemon.dump();
+    daemon.send(mouse, {held({Control::Forward})});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; })) << daemon.dump();
+    daemon.send(mouse, {held({})});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); })) << daemon.dump();
+    ASSERT_TRUE(daemon.stop().has_value());
+}
+
 TEST(Daemon, AReconnectionBroadcastAppliesAndDivertsAgain) {
     DaemonHarness daemon;
     Mouse& mouse = daemon.plug();
@@ -558,9 +580,10 @@ TEST(Daemon, OnlyTheNewestArrivalsWaitForTheMouseUnderAFlood) {
     RecordProperty("flood_rss_growth_kb", std::to_string(grown));
 }
 
-// A mouse that takes requests and never answers costs each handler one time-out: a reload, an
-// action and an interrupt each end within one time-out and a second (the interrupt plus the
-// hand-back's own), and a later reload sends what the silence kept from the mouse.
+// A mouse that takes requests and never answers costs each handler one time-out and a ping: a
+// reload, an action and an interrupt each end within one time-out and a second (the interrupt
+// plus the hand-back's own), the poll tick's retries cost a ping now and then, and once the
+// mouse answers what the silence kept from it is sent.
 TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     // The answered requests too must come back within it on a loaded machine.
     constexpr auto kTimeout = DaemonHarness::kRequestTimeout;
@@ -579,6 +602,7 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
         "[bindings.middle]\ntap = { action = \"copy\" }\n"
         "[bindings.haptic_panel]\ntap = { action = \"paste\" }\n";
     DaemonHarness daemon(before);
+    daemon.set_periods(std::chrono::hours(1), 1s);
     Mouse& mouse = daemon.plug();
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("listening"));
@@ -606,9 +630,24 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     EXPECT_LT(Clock::now() - start, kMargin * kBound);
     EXPECT_EQ(daemon.log().with_message("the action failed").size(), 1u);
 
-    // The mouse answers again: a reload of the same file sends what the silence kept back.
-    mouse.simulator().clear_faults();
+    // Meanwhile the poll tick asks the mouse for what it missed with a ping alone, backing off:
+    // a click is still handled within the bound, and a few passes of seven ping at all.
+    const auto pings = [&] { return calls(mouse, hidpp::Root::kId, 1).size(); };
+    const std::size_t pinged = pings();
+    const auto window = Clock::now();
+    for (std::size_t n = 3; Clock::now() - window < 7s; ++n) {
+        start = Clock::now();
+        daemon.send(mouse, {held({Control::Back}), held({})});
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == n; }, 120s)) << daemon.dump();
+        EXPECT_LT(Clock::now() - start, kMargin * kBound);
+        std::this_thread::sleep_until(start + 1s);  // a pace, not a synchronisation
+    }
+    EXPECT_LE(pings() - pinged, 5u);
+
+    // The mouse answers again: the poll tick or a reload of the same file sends what the silence
+    // kept back, once. Counted from before the silence ends, as the tick may come first.
     const std::size_t sent = mouse.requests().size();
+    mouse.simulator().clear_faults();
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 2));
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::HapticPanel); })) << daemon.dump();
@@ -626,6 +665,152 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     start = Clock::now();
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_LT(Clock::now() - start, kMargin * (kBound + kBound));
+}
+
+// One lost or garbled answer costs the request it answered, not the mouse: whatever it kept from
+// the mouse goes there on the poll tick once the mouse answers again, without a reload or a wake.
+TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
+    // Everything differs from what the mouse has: a new resolution, haptics, a diverted thumb
+    // wheel, Back holding ctrl+a.
+    const std::string wanted =
+        "[device]\ndpi_presets = [1600]\nhaptic_intensity = 30\nthumbwheel = \"volume\"\n"
+        "[bindings.back]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n"
+        "[bindings.forward]\ntap = { action = \"copy\" }\n";
+    const std::string other = "[device]\ndpi_presets = [800]\n[bindings.forward]\ntap = { action = \"copy\" }\n";
+    using orvel_testing::Fault;
+    enum class Then { Nothing, Wake, Reload };
+    struct Case {
+        const char* name;
+        std::string config;
+        std::function<Fault(Mouse&)> at_set_up;  // before the daemon starts
+        Then then;
+        std::function<Fault(Mouse&)> before_then;
+        bool clear_after_then = false;  // the fault lasts until what `then` started is over
+    };
+    const auto any_one = [](Mouse&) { return Fault{.times = 1, .lost = true}; };
+    const Case cases[] = {
+        {"a reply to an optional read at set-up (the thumb wheel's resolution)", wanted,
+         [](Mouse& m) {
+             return Fault{.match = {.feature_index = m.index_of(hidpp::Thumbwheel::kId), .function = 0}, .times = 1,
+                          .silent = true};
+         },
+         Then::Nothing, nullptr},
+        {"a divert's request at set-up", wanted,
+         [](Mouse& m) {
+             return Fault{.match = {.feature_index = m.index_of(hidpp::ReprogControls5::kId), .function = 3,
+                                    .params = {0x00, 0x53}},  // Back
+                          .times = 1, .lost = true};
+         },
+         Then::Nothing, nullptr},
+        {"the first request after a wake", wanted, nullptr, Then::Wake, any_one},
+        {"the first request of a reload", other, nullptr, Then::Reload, any_one},
+        {"every reply short through a reload and a wake", other, nullptr, Then::Reload,
+         [](Mouse&) { return Fault{.short_reply = true}; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon(c.config);
+        daemon.set_periods(std::chrono::hours(1), 1s);
+        Mouse& mouse = daemon.plug();
+        if (c.at_set_up) mouse.simulator().add_fault(c.at_set_up(mouse));
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("listening"));
+        settle(daemon, mouse);  // set-up is over
+        auto wake = [&] {
+            // Woken from sleep, the mouse has forgotten what it was told.
+            mouse.state([](auto& s) {
+                for (auto& control : s.controls) control.divert = false;
+                s.thumbwheel_divert = false;
+                s.dpi = 1000;
+                s.haptic_intensity = 60;
+                return 0;
+            });
+            daemon.send(mouse, {reconnected()});
+            ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
+        };
+        if (c.before_then) mouse.simulator().add_fault(c.before_then(mouse));
+        if (c.then == Then::Wake) wake();
+        if (c.then == Then::Reload) {
+            daemon.write_config(wanted);
+            daemon.hangup().raise();
+            ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
+        }
+        if (c.clear_after_then) {
+            wake();
+            settle(daemon, mouse);
+            mouse.simulator().clear_faults();
+        }
+        const auto answering = std::chrono::steady_clock::now();
+        const auto everything_in = [&] {
+            return mouse.state([](auto& s) {
+                       return s.dpi == 1600 && s.haptic_intensity == 30 && s.thumbwheel_divert;
+                   }) && diverted(mouse, Control::Back) && diverted(mouse, Control::Forward);
+        };
+        // A limit for a loaded machine: a request time-out, the ping and a few ticks of back-off.
+        ASSERT_TRUE(DaemonHarness::wait_until(everything_in, 30s)) << daemon.dump();
+        RecordProperty(std::string("made_up_ms: ") + c.name,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - answering)
+                                          .count()));
+        // The binding runs.
+        daemon.send(mouse, {held({Control::Back})});
+        EXPECT_TRUE(DaemonHarness::wait_until([&] {
+            return daemon.recorded().down() == std::vector<std::uint16_t>{kCtrl, KEY_A};
+        })) << daemon.dump();
+        daemon.send(mouse, {held({})});
+        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }));
+        EXPECT_THAT(daemon.log().with_message("the mouse stopped reporting"), IsEmpty());
+        const auto result = daemon.stop();
+        ASSERT_TRUE(result.has_value()) << fmt::format("{}", result.error());  // it was up all along
+        EXPECT_THAT(daemon.log().with_message("handing the controls back"), ::testing::SizeIs(1));
+    }
+}
+
+// An interrupt gives up the request the mouse does not answer, and the controls go back with
+// the hand-back's own time-outs: ending the daemon as an interrupt, status 0.
+TEST(Daemon, AnInterruptAbandonsTheRequestThatASilentMouseHolds) {
+    // The request's own time-out, far beyond the limit below.
+    constexpr auto kTimeout = 60s;
+    struct Case {
+        const char* name;
+        bool at_set_up;  // else in a reload behind the first pass
+    };
+    for (const Case c : {Case{"set-up's divert", true}, Case{"a reload", false}}) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon;
+        Mouse& mouse = daemon.plug(orvel_testing::mx_master_4(), kTimeout);
+        const auto divert_requests = [&] { return calls(mouse, hidpp::ReprogControls5::kId, 3).size(); };
+        const auto dpi_requests = [&] { return calls(mouse, hidpp::AdjustableDpi::kId, 3).size(); };
+        std::size_t before = 0;
+        if (c.at_set_up) {
+            mouse.simulator().add_fault({.match = {.feature_index = mouse.index_of(hidpp::ReprogControls5::kId),
+                                                   .function = 3},
+                                         .silent = true});
+            daemon.start();
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return divert_requests() > 0; })) << daemon.dump();
+        } else {
+            daemon.start();
+            ASSERT_TRUE(daemon.wait_for("listening"));
+            settle(daemon, mouse);  // the event loop runs: set-up is over
+            before = dpi_requests();
+            mouse.simulator().add_fault({.silent = true});
+            daemon.write_config("[device]\ndpi_presets = [1200]\n");
+            daemon.hangup().raise();
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return dpi_requests() > before; })) << daemon.dump();
+        }
+        // The reply to what is in flight is lost already; the hand-back's requests are answered.
+        mouse.simulator().clear_faults();
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = daemon.stop();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(result.has_value()) << fmt::format("{}", result.error()) << "\n" << daemon.dump();
+        EXPECT_LT(took, kTimeout / 4);
+        EXPECT_THAT(daemon.log().with_message("handing the controls back"), ::testing::SizeIs(1));
+        for (int control = 0; control < 7; ++control) EXPECT_FALSE(diverted(mouse, static_cast<Control>(control)));
+        EXPECT_THAT(
+            daemon.log().with_message("could not release the controls — the mouse's buttons may still be diverted"),
+            IsEmpty());
+    }
 }
 
 // Random presses, swipes, releases, touches, reloads (touch actions removed, controls unbound,

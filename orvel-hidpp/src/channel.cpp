@@ -7,6 +7,7 @@
 #include "channel/oneshot.h"
 #include "channel/pending.h"
 #include "channel/raw.h"
+#include "hidpp/protocol.h"
 #include "orvel_log/log.h"
 
 namespace hidpp {
@@ -262,31 +263,80 @@ std::uint8_t Channel::next_software_id() noexcept {
     }
 }
 
-Channel::Sequence::Sequence(Channel& channel)
+Channel::Sequence::Sequence(Channel& channel, std::stop_token stop)
     : channel_(channel), outermost_(channel.sequence_thread_.load() != std::this_thread::get_id()) {
     if (!outermost_) return;
-    channel_.sequence_stalled_.store(false);
+    channel_.sequence_ = SequenceState{std::move(stop), std::nullopt, false, false, 0};
     channel_.sequence_thread_.store(std::this_thread::get_id());
 }
 
 Channel::Sequence::~Sequence() {
     if (!outermost_) return;
     channel_.sequence_thread_.store(std::thread::id{});
-    channel_.sequence_stalled_.store(false);
+    channel_.sequence_ = SequenceState{};
 }
 
-bool Channel::Sequence::stalled() const noexcept { return channel_.sequence_stalled_.load(); }
+bool Channel::Sequence::stalled() const noexcept { return channel_.sequence_.stalled; }
+
+unsigned Channel::Sequence::unanswered() const noexcept { return channel_.sequence_.unanswered; }
 
 bool Channel::in_sequence() const noexcept { return sequence_thread_.load() == std::this_thread::get_id(); }
 
-bool Channel::sequence_stalled() const noexcept { return in_sequence() && sequence_stalled_.load(); }
+bool Channel::sequence_stalled() const noexcept { return in_sequence() && sequence_.stalled; }
+
+bool Channel::ping(std::uint8_t device_index, const Cancel& cancel) {
+    const auto answer = protocol::probe(*this, device_index, cancel);
+    // A receiver's Hidpp10Only is its own answer; NoDevice says the device is not there.
+    return answer || answer.error().kind() == ProbeError::Kind::Hidpp10Only;
+}
+
+bool Channel::admit_to_sequence(std::uint8_t device_index, Cancel& cancel) {
+    SequenceState& sequence = sequence_;
+    if (!cancel.stop.stop_possible()) cancel.stop = sequence.stop;
+    if (!sequence.stalled && cancel.stop.stop_requested()) sequence.stalled = true;
+    if (sequence.stalled) return false;
+    if (!sequence.grace_end) return true;
+    cancel.deadline = std::min(cancel.deadline, *sequence.grace_end);
+    if (sequence.pinged) return true;
+    // One lost reply, or a node that went silent: the ping tells, at the cost of half the grace.
+    sequence.pinged = true;
+    const auto ping_until = std::min(*sequence.grace_end, Clock::now() + options_.after_timeout / 2);
+    if (!ping(device_index, Cancel{cancel.stop, ping_until})) {
+        sequence.stalled = true;
+        return false;
+    }
+    ORVEL_TRACE(kTarget, "the node answers after a time-out — its sequence goes on",
+                orvel_log::field("dev", device_index));
+    return true;
+}
 
 void Channel::note_failure(const ChannelError& error) const noexcept {
-    if (error.kind() == ChannelError::Kind::Timeout && in_sequence()) sequence_stalled_.store(true);
+    if (!in_sequence()) return;
+    SequenceState& sequence = sequence_;
+    switch (error.kind()) {
+        case ChannelError::Kind::Timeout:
+            // The first costs its request; a second means the node is not to be counted on.
+            if (sequence.grace_end)
+                sequence.stalled = true;
+            else
+                sequence.grace_end = Clock::now() + options_.after_timeout;
+            break;
+        case ChannelError::Kind::Cancelled:
+            if (sequence.stop.stop_requested() || (sequence.grace_end && Clock::now() >= *sequence.grace_end))
+                sequence.stalled = true;
+            break;
+        case ChannelError::Kind::Implementation:
+        case ChannelError::Kind::NoResponse: break;
+        default: return;  // refused before anything was sent, or answered
+    }
+    ++sequence.unanswered;
 }
 
 std::expected<void, ChannelError> Channel::send(const Message& message, std::optional<std::uint64_t> request_id) const {
-    if (sequence_stalled()) return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
+    if (sequence_stalled()) {
+        ++sequence_.unanswered;
+        return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
+    }
     auto written = write(message, request_id, WriteLimit{Clock::now() + options_.request_timeout, -1});
     if (!written) return std::unexpected(std::move(written.error()));
     if (!*written) {
@@ -313,15 +363,23 @@ std::expected<void, ChannelError> Channel::send_no_reply(const Message& message)
 }
 
 std::expected<Message, ChannelError> Channel::request(const Request& request, const ReplyMatcher& matcher,
-                                                      bool distinguish_by_payload, const Cancel& cancel) {
+                                                      bool distinguish_by_payload, const Cancel& caller) {
     const auto fitted = detail::fit_kind(request.message(), kinds_);
     if (!fitted) return std::unexpected(ChannelError::of(ChannelError::Kind::MessageTypeNotSupported));
     const Message& message = *fitted;
-    if (sequence_stalled()) {
-        ORVEL_TRACE(kTarget, "hidpp request not sent — an earlier request of its sequence timed out",
+    Cancel cancel = caller;
+    if (in_sequence() && !admit_to_sequence(message.device_index(), cancel)) {
+        ORVEL_TRACE(kTarget, "hidpp request not sent — its sequence has stopped",
                     orvel_log::field("dev", message.device_index()), orvel_log::field("feat", message.feature_index()),
                     orvel_log::field("func", message.function_byte()));
+        ++sequence_.unanswered;
         return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
+    }
+    // A caller that has already stopped sends nothing.
+    if (cancel.stop.stop_requested()) {
+        const auto abandoned = ChannelError::of(ChannelError::Kind::Cancelled);
+        note_failure(abandoned);
+        return std::unexpected(abandoned);
     }
     ORVEL_TRACE(kTarget, "hidpp request", orvel_log::field("dev", message.device_index()),
                 orvel_log::field("feat", message.feature_index()), orvel_log::field("func", message.function_byte()));
@@ -381,7 +439,11 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
     };
 
     auto ended = round_trip();
-    if (std::holds_alternative<Abandoned>(ended)) return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
+    if (std::holds_alternative<Abandoned>(ended)) {
+        const auto abandoned = ChannelError::of(ChannelError::Kind::Cancelled);
+        note_failure(abandoned);
+        return std::unexpected(abandoned);
+    }
     auto finished = detail::finish(std::move(std::get<detail::Outcome>(ended)), guard, message.device_index(),
                                    message.feature_index());
     if (!finished) note_failure(finished.error());

@@ -275,34 +275,85 @@ TEST(Channel, TimedOutRequestIsTracedAndItsLateReplySwallowedButStillObserved) {
     EXPECT_EQ(stale_count(*rig.channel), 0u);
 }
 
-TEST(Channel, ASequenceSendsNothingMoreOnceOneOfItsRequestsTimedOut) {
+// A time-out costs its request: the next request of the sequence goes after a ping that the
+// node answers. A node that misses the ping, or a second request, or the grace after the first
+// time-out, stops the sequence: the rest is not sent.
+TEST(Channel, ASequenceGoesOnAfterALostReplyAndStopsWhenTheNodeFallsSilent) {
+    using Clock = std::chrono::steady_clock;
     // The answered requests too must come back within the time-out on a loaded machine.
-    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(2s));
-    // The second request goes unanswered; the node answers everything after it.
-    rig.sim->add_fault({.skip = 1, .times = 1, .silent = true});
-    const hidpp::Feature feature(rig.channel, 0xFF, 0x02);
-    {
-        hidpp::Channel::Sequence sequence(*rig.channel);
-        EXPECT_TRUE(feature.call(0).has_value());
-        EXPECT_FALSE(sequence.stalled());
-        ASSERT_FALSE(feature.call(1).has_value());
-        EXPECT_TRUE(sequence.stalled());
+    constexpr auto kTimeout = 2s;
+    const auto ping = Match{.feature_index = 0x00, .function = 1};
+    const auto request = [](std::uint8_t function) { return Match{.feature_index = 0x02, .function = function}; };
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool third_answered;
+        // Sent: the two calls, then the ping and what the sequence still sent.
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"one lost reply", {{.match = request(1), .silent = true}}, true, 4},
+        {"the node silent from then on",
+         {{.match = request(1), .silent = true}, {.match = ping, .silent = true}}, false, 3},
+        {"a second request unanswered",
+         {{.match = request(1), .silent = true}, {.match = request(2), .silent = true}}, false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(kTimeout));
+        for (const auto& fault : c.faults) rig.sim->add_fault(fault);
+        const hidpp::Feature feature(rig.channel, 0xFF, 0x02);
         {
-            hidpp::Channel::Sequence inner(*rig.channel);  // joins the open one
-            EXPECT_TRUE(inner.stalled());
+            hidpp::Channel::Sequence sequence(*rig.channel);
+            EXPECT_TRUE(feature.call(0).has_value());
+            ASSERT_FALSE(feature.call(1).has_value());
+            EXPECT_FALSE(sequence.stalled());
+            EXPECT_EQ(sequence.unanswered(), 1u);
+            const auto timed_out = Clock::now();
+            const auto third = feature.call(2);
+            // Whatever the node does, the rest of the sequence ends within the grace.
+            EXPECT_LT(Clock::now() - timed_out, rig.channel->options().after_timeout + 500ms);
+            EXPECT_EQ(third.has_value(), c.third_answered);
+            EXPECT_EQ(sequence.stalled(), !c.third_answered);
+            {
+                hidpp::Channel::Sequence inner(*rig.channel);  // joins the open one
+                EXPECT_EQ(inner.stalled(), !c.third_answered);
+            }
+            if (!c.third_answered) {
+                const auto skipped = feature.call(3);
+                ASSERT_FALSE(skipped.has_value());
+                EXPECT_EQ(kind_of(skipped.error()), ChannelError::Kind::Cancelled);
+                // Another thread's requests are not part of it.
+                std::thread([&] { EXPECT_TRUE(feature.call(4).has_value()); }).join();
+                EXPECT_TRUE(rig.channel->sequence_stalled());
+            }
+            EXPECT_EQ(rig.sim->requests().size(), c.sent + (c.third_answered ? 0 : 1));
         }
-        const auto skipped = feature.call(2);
-        ASSERT_FALSE(skipped.has_value());
-        EXPECT_EQ(kind_of(skipped.error()), ChannelError::Kind::Cancelled);
-        EXPECT_EQ(rig.sim->requests().size(), 2u);
-
-        // Another thread's requests are not part of it.
-        std::thread([&] { EXPECT_TRUE(feature.call(3).has_value()); }).join();
-        EXPECT_TRUE(rig.channel->sequence_stalled());
+        EXPECT_FALSE(rig.channel->sequence_stalled());
+        rig.sim->clear_faults();
+        EXPECT_TRUE(feature.call(5).has_value());  // a new sequence, or none, sends again
     }
-    EXPECT_FALSE(rig.channel->sequence_stalled());
-    EXPECT_TRUE(feature.call(4).has_value());  // a new sequence, or none, sends again
-    EXPECT_EQ(rig.sim->requests().size(), 4u);
+}
+
+TEST(Channel, ASequencesStopAbandonsTheRequestInFlightAndSendsNothingMore) {
+    Rig rig(std::make_shared<orvel_testing::EchoModel>(), short_timeout(60s));
+    rig.sim->add_fault({.silent = true});
+    const hidpp::Feature feature(rig.channel, 0xFF, 0x02);
+    std::stop_source stop;
+    hidpp::Channel::Sequence sequence(*rig.channel, stop.get_token());
+    std::thread stopper([&] {
+        EXPECT_TRUE(rig.sim->wait_received(1, 20s));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto abandoned = feature.call(0);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the request's own 60 s
+    ASSERT_FALSE(abandoned.has_value());
+    EXPECT_EQ(kind_of(abandoned.error()), ChannelError::Kind::Cancelled);
+    EXPECT_TRUE(sequence.stalled());
+    EXPECT_FALSE(feature.call(1).has_value());
+    EXPECT_EQ(rig.sim->requests().size(), 1u);
 }
 
 TEST(Channel, RepliesThatMatchNoRequestOnlyReachTheObservers) {

@@ -52,7 +52,6 @@ std::vector<Outgoing> Simulator::handle(std::span<const std::uint8_t> report) {
     const auto request = Message::parse(report);
     if (!request) return {};
 
-    auto replies = model_->answer(*request);
     const Fault* fault = nullptr;
     for (auto& active : faults_) {
         if (!active.fault.match.matches(*request)) continue;
@@ -61,6 +60,8 @@ std::vector<Outgoing> Simulator::handle(std::span<const std::uint8_t> report) {
         fault = &active.fault;
         break;
     }
+    if (fault && fault->lost) return {};
+    auto replies = model_->answer(*request);
     if (!fault) {
         std::vector<Outgoing> out;
         for (const auto& reply : replies) out.push_back({Report(reply.bytes().begin(), reply.bytes().end())});

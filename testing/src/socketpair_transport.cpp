@@ -69,6 +69,13 @@ hidpp::WriteResult SocketpairTransport::write_report(std::span<const std::uint8_
     }
 }
 
+bool SocketpairTransport::undeclared(std::span<const std::uint8_t> report) const {
+    if (!identity_.drops_undeclared || !identity_.kinds || report.empty()) return false;
+    if (report[0] == hidpp::kShortReportId) return !identity_.kinds->short_reports;
+    if (report[0] == hidpp::kLongReportId) return !identity_.kinds->long_reports;
+    return false;
+}
+
 hidpp::ReadResult SocketpairTransport::read_report(std::span<std::uint8_t, hidpp::kMaxReportLength> buffer,
                                                    int stop_fd) const {
     for (;;) {
@@ -84,6 +91,7 @@ hidpp::ReadResult SocketpairTransport::read_report(std::span<std::uint8_t, hidpp
         if (count < 2 || fds[1].revents == 0) continue;
         const auto n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n > 0) {
+            if (undeclared(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) continue;
             ++reads_completed_;
             return std::optional<std::size_t>(static_cast<std::size_t>(n));
         }

@@ -87,12 +87,15 @@ using ApplySteps = std::bitset<7>;
 
 // Pushes the device settings into the mouse: every step without `previous`, only the changed
 // ones with it, and those in `resend` whether changed or not. Each failed step is a warning.
-// Once a request has timed out nothing more is sent; returns the steps that are therefore not
-// known to be in the mouse (the one that timed out and those after it).
+// Returns the steps that are not known to be in the mouse: those whose requests went
+// unanswered, and those not sent once the mouse had stopped answering (one warning for them).
 ApplySteps apply(const orvel_device::Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,
                  ApplySteps resend = {});
-// Diverts every bound control; stops at the first failure ("diverting <control>").
-Result<void> divert(const orvel_device::Link& link, const orvel_core::Bindings& bindings);
+// Diverts every bound control; stops at the first failure ("diverting <control>"). A request
+// that went unanswered is sent once more when the mouse answers the ping that follows it.
+// `diverted`, when given, gets each control whose diversion the mouse confirmed.
+Result<void> divert(const orvel_device::Link& link, const orvel_core::Bindings& bindings,
+                    std::vector<orvel_core::Control>* diverted = nullptr);
 // Every control, the wheel and the thumb wheel back to the mouse; failures are warnings.
 void hand_back(const orvel_device::Link& link, const orvel_core::Device& device);
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
+#include "hidpp/sync.h"
 #include "orveld/error.h"
 
 namespace orveld {
@@ -56,6 +59,24 @@ private:
     SignalInput(int fd, bool is_signalfd) : fd_(fd), signalfd_(is_signalfd) {}
     int fd_ = -1;
     bool signalfd_ = true;
+};
+
+// A stop that is requested once a descriptor becomes readable (the interrupt's), so that the
+// requests of a handler give up on it at once. The descriptor is only watched: what made it
+// readable stays for its owner to take.
+class StopOnReadable {
+public:
+    explicit StopOnReadable(int fd);
+    ~StopOnReadable();
+    StopOnReadable(const StopOnReadable&) = delete;
+    StopOnReadable& operator=(const StopOnReadable&) = delete;
+
+    std::stop_token token() const noexcept { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+    hidpp::sync::EventFd quit_;
+    std::jthread watcher_;
 };
 
 }  // namespace orveld

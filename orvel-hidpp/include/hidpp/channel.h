@@ -48,6 +48,10 @@ struct ChannelOptions {
     // as a fast node's whole round trip. A node that answers in milliseconds (any real mouse)
     // is never polled for. 0 turns polling off.
     std::chrono::microseconds reply_poll{100};
+    // Once a request of a Sequence has timed out, the rest of the sequence ends within this
+    // long: a ping, which takes at most half of it, tells a node that lost one reply from one
+    // that went silent.
+    std::chrono::milliseconds after_timeout{1000};
 };
 
 // A request before it becomes a Message. Its header for matching is (device index, feature
@@ -220,20 +224,31 @@ public:
     // 1, 2, ..., 15, 1, ...; never 0, which marks notifications.
     std::uint8_t next_software_id() noexcept;
 
-    // The requests one thread makes while a Sequence of it lasts: once one of them has timed
-    // out, the rest fail at once with Cancelled and are not sent, so a node that stopped
-    // answering holds its caller for one time-out, not one per request. Sequences opened inside
-    // one on the same thread join it; requests of other threads are not concerned. One thread
-    // at a time opens sequences on a channel (the daemon's main thread).
+    // Whether the device at `device_index` answers a ping before `cancel` gives up. A receiver's
+    // report that no such device is there is no answer; its own HID++ 1.0 error is one.
+    bool ping(std::uint8_t device_index, const Cancel& cancel);
+
+    // The requests one thread makes while a Sequence of it lasts. A request that times out costs
+    // that request: the next one is preceded by a ping, and sent when the node answers it. When
+    // it does not, or once the sequence has had its one time-out and `after_timeout` has passed
+    // since, the rest fail at once with Cancelled and are not sent, so a node that stopped
+    // answering holds its caller for one time-out and at most `after_timeout` more. Requests of
+    // the sequence that have no stop of their own are abandoned on the sequence's `stop`.
+    // Sequences opened inside one on the same thread join it (its stop prevails); requests of
+    // other threads are not concerned. One thread at a time opens sequences on a channel (the
+    // daemon's main thread).
     class Sequence {
     public:
-        explicit Sequence(Channel& channel);
+        explicit Sequence(Channel& channel, std::stop_token stop = {});
         ~Sequence();
         Sequence(const Sequence&) = delete;
         Sequence& operator=(const Sequence&) = delete;
 
-        // A request of the sequence timed out: nothing more of it is sent.
+        // Nothing more of it is sent.
         bool stalled() const noexcept;
+        // How many of its requests ended without the node's reply (timed out, abandoned, not
+        // sent): what they asked is not known to be done.
+        unsigned unanswered() const noexcept;
 
     private:
         Channel& channel_;
@@ -262,7 +277,10 @@ private:
     std::chrono::nanoseconds reply_poll() const noexcept;
     void note_reply_time(std::chrono::nanoseconds took) noexcept;
     bool in_sequence() const noexcept;
-    // A failure of the calling thread's request: a time-out stalls its sequence.
+    // For a request of the calling thread's sequence: whether it may be sent (after the ping
+    // that follows a time-out), with the sequence's stop and limit put into `cancel`.
+    bool admit_to_sequence(std::uint8_t device_index, Cancel& cancel);
+    // A failure of the calling thread's request, told to its sequence.
     void note_failure(const ChannelError& error) const noexcept;
 
     std::shared_ptr<ChannelObserver> hook_;
@@ -275,9 +293,18 @@ private:
     std::atomic<std::uint32_t> observer_ids_{1};
     // A moving average of reply times, which decides whether requests poll (see reply_poll).
     std::atomic<std::int64_t> reply_time_ns_{0};
-    // The thread whose sequence is open (none: no sequence) and whether it has stalled.
+    // The thread whose sequence is open (none: no sequence). What follows is that thread's alone
+    // while its sequence lasts.
     std::atomic<std::thread::id> sequence_thread_{};
-    mutable std::atomic<bool> sequence_stalled_{false};
+    struct SequenceState {
+        std::stop_token stop;
+        // Set by the sequence's first time-out: the end of what is left to the rest of it.
+        std::optional<std::chrono::steady_clock::time_point> grace_end;
+        bool pinged = false;
+        bool stalled = false;
+        unsigned unanswered = 0;
+    };
+    mutable SequenceState sequence_;
     std::uint16_t vendor_id_;
     std::uint16_t product_id_;
     ReportKinds kinds_;

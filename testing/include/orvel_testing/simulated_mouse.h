@@ -25,10 +25,11 @@ namespace orvel_device::testing {
 class SimulatedMouse {
 public:
     explicit SimulatedMouse(orvel_testing::MouseState state = orvel_testing::mx_master_4(),
-                            hidpp::ChannelOptions options = {})
+                            hidpp::ChannelOptions options = {},
+                            orvel_testing::NodeIdentity node = orvel_testing::mouse_node())
         : model_(std::make_shared<orvel_testing::MouseModel>(std::move(state))),
           simulator_(std::make_shared<orvel_testing::Simulator>(model_)),
-          node_(std::make_unique<orvel_testing::SimulatedNode>(simulator_, orvel_testing::mouse_node())) {
+          node_(std::make_unique<orvel_testing::SimulatedNode>(simulator_, std::move(node))) {
         auto channel = hidpp::Channel::create(node_->transport(), nullptr, options);
         if (!channel) {
             ADD_FAILURE() << "no channel: " << channel.error().debug();

@@ -4,9 +4,10 @@
 // A Simulator is a function from a report written to the node to the reports it sends back,
 // plus a sink through which it sends reports on its own (notifications, released late replies).
 // A Model answers requests (a scripted table, the simulated mouse, the Bolt receiver); Faults
-// alter what the model answers (delay, hold back, stay silent, answer with an error report,
-// use a wrong software id, send duplicates). Drivers move the reports: SimulatedNode over a
-// socketpair, or a uhid device in the VM tier. Every Simulator call is thread-safe.
+// alter what the model answers (delay, hold back, stay silent, lose the request on its way,
+// answer with an error report, use a wrong software id, send duplicates). Drivers move the
+// reports: SimulatedNode over a socketpair, or a uhid device in the VM tier. Every Simulator
+// call is thread-safe.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,7 @@ struct Fault {
     unsigned times = kAlways;  // then applied to this many
 
     bool silent = false;                      // answer nothing
+    bool lost = false;                        // the request never reaches the model: nothing done, nothing answered
     std::optional<ErrorReply> error{};          // answer this error report instead
     std::optional<std::uint8_t> software_id{};  // replies carry this software id instead
     bool short_reply = false;                 // replies come back short (p3 on lost)

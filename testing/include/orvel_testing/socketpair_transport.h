@@ -20,6 +20,9 @@ struct NodeIdentity {
     std::vector<std::uint8_t> descriptor{};
     // When set, report_descriptor() fails with this text.
     std::optional<std::string> descriptor_error{};
+    // As the kernel's HID core does: an input report of a kind that `kinds` does not declare
+    // never reaches the node (a short reply on a node of long reports only).
+    bool drops_undeclared = false;
 };
 
 // The report descriptor of a HID++ node with short (0x10) and long (0x11) reports.
@@ -48,6 +51,9 @@ public:
     std::uint64_t reads_completed() const noexcept { return reads_completed_.load(); }
 
 private:
+    // Whether the node drops `report` as one of a kind it does not declare.
+    bool undeclared(std::span<const std::uint8_t> report) const;
+
     int fd_;
     NodeIdentity identity_;
     mutable std::atomic<bool> connected_{true};
