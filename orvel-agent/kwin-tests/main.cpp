@@ -9,7 +9,7 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
-    orvel_testing::run_as_kwin_user();
+    orvel_testing::run_as_kwin_user(argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

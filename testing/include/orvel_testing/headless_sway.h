@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "orvel_testing/scratch_dir.h"
+
 namespace orvel_testing {
 
 // Whether sway is installed where a test can start it.
@@ -45,7 +47,7 @@ public:
 private:
     HeadlessSway() = default;
 
-    std::string dir_;
+    ScratchDir dir_;
     std::string socket_;
     std::string ipc_;
     pid_t pid_ = -1;
