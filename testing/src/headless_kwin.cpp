@@ -341,6 +341,8 @@ HeadlessKwin::~HeadlessKwin() {
 
 const std::string& HeadlessKwin::bus_address() const { return bus_->address(); }
 
+pid_t HeadlessKwin::bus_pid() const { return bus_->pid(); }
+
 std::string HeadlessKwin::log() const { return slurp(fs::path(dir_.path()) / "kwin.log"); }
 
 namespace {

@@ -64,6 +64,9 @@ public:
     const std::string& socket() const { return socket_; }
     // The private bus's address, for DBUS_SESSION_BUS_ADDRESS.
     const std::string& bus_address() const;
+    // KWin's process and its bus's.
+    pid_t pid() const { return pid_; }
+    pid_t bus_pid() const;
     // A scratch directory that KWin's user may read.
     const std::string& scratch() const { return dir_.path(); }
     // What KWin printed, for a failing test's message.

@@ -38,6 +38,8 @@ public:
 
     // The absolute path of its Wayland socket, usable as WAYLAND_DISPLAY.
     const std::string& socket() const { return socket_; }
+    // sway's process.
+    pid_t pid() const { return pid_; }
     // What sway printed, for a failing test's message.
     std::string log() const;
     // Runs swaymsg with these arguments against this sway; what it printed, or nothing when it
