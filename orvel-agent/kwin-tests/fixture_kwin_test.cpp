@@ -69,6 +69,9 @@ TEST(FixturesOfAKilledTestProcess, EndAndTheNextStartRemovesTheirDirectories) {
             ::close(pidfd);
         }
 
+        // Its children may end before it has let go of its directory's lock: its spawning
+        // thread can exit before the rest of it.
+        EXPECT_EQ(child.finish(30s).status, 128 + SIGKILL);
         std::string error;
         if (which == "kwin") {
             ASSERT_TRUE(orvel_testing::HeadlessKwin::start({}, error)) << error;
