@@ -168,7 +168,7 @@ BENCHMARK(BM_OpenToFirstFrameOnKwin)
 }  // namespace
 
 int main(int argc, char** argv) {
-    orvel_testing::run_as_kwin_user();
+    orvel_testing::run_as_kwin_user(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

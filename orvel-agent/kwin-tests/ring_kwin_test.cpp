@@ -72,11 +72,17 @@ protected:
 
     // Moves onto a spot and waits for the Hover it must cause. The surface may not be mapped
     // yet when the pointer first arrives, so the pointer is nudged off and back until it is.
-    bool hover(double x, double y, std::uint8_t slot) {
+    // A ring that opened under the pointer may first report the slot it was on (`under`), when
+    // KWin's enter comes before the move.
+    bool hover(double x, double y, std::uint8_t slot, std::optional<std::uint8_t> under = std::nullopt) {
         const auto until = Clock::now() + 10s;
         for (int nudge = 0; Clock::now() < until; nudge ^= 1) {
             input_->move(x + nudge, y);
             if (auto event = ring_.next(100ms)) {
+                if (under && *event == RingEvent(ring_event::Hover{*under})) {
+                    under.reset();
+                    continue;
+                }
                 EXPECT_EQ(*event, RingEvent(ring_event::Hover{slot}));
                 return true;
             }
@@ -222,9 +228,9 @@ TEST_F(RingOnKwin, HoversPicksAndDismissesThroughFakeInput) {
     input_->move(460 + 302, 180 + 180);
     EXPECT_FALSE(ring_.next(300ms)) << "the ring closed itself on the pick";
 
-    // Again, and a click on the centre dismisses.
+    // Again, under the pointer left on slot 2, and a click on the centre dismisses.
     ASSERT_TRUE(ring_.open({640, 360}, opaque_style(orvel_core::Animation::Fade), two_slots()));
-    ASSERT_TRUE(hover(460 + 180, 180 + 58, 0));
+    ASSERT_TRUE(hover(460 + 180, 180 + 58, 0, 2));
     input_->move(460 + 180, 180 + 180);
     EXPECT_EQ(ring_.next(), RingEvent(ring_event::Hover{kNoSlot}));
     input_->click();

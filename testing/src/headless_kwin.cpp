@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
+#include <wayland-client.h>
 
 #include "logged_child.h"
 #include "orvel_testing/private_bus.h"
@@ -88,8 +91,9 @@ OwnedMessage call(sd_bus* bus, const char* path, const char* interface, const ch
 
 }  // namespace
 
-void run_as_kwin_user() {
-    if (::geteuid() != 0) return;
+namespace {
+
+void become_kwin_user() {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kKwinUid, kKwinUid, kKwinUid) != 0 ||
         ::setresuid(kKwinUid, kKwinUid, kKwinUid) != 0) {
         std::perror("becoming KWin's user");
@@ -100,19 +104,142 @@ void run_as_kwin_user() {
     ::prctl(PR_SET_DUMPABLE, 1);
 }
 
+// Whether KWin's user can read `path`, every directory above it included: asked of a child
+// that became that user, as only the kernel knows the whole answer (modes, groups, ACLs).
+bool kwin_user_can_read(const fs::path& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool can = ::setgroups(0, nullptr) == 0 && ::setresgid(kKwinUid, kKwinUid, kKwinUid) == 0 &&
+                         ::setresuid(kKwinUid, kKwinUid, kKwinUid) == 0 && ::access(path.c_str(), R_OK) == 0;
+        ::_exit(can ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t g_copy = -1;
+
+void forward(int signo) { ::kill(g_copy, signo); }
+
+// Runs a copy of this program that KWin's user can read, as that user, and ends as it ends.
+[[noreturn]] void run_copy_as_kwin_user(const fs::path& self, char** argv) {
+    int status = 0;
+    {
+        std::string error;
+        ScratchDir dir("orvel-kwin-tests-", error);
+        if (dir.path().empty()) {
+            std::fprintf(stderr, "a directory for a copy KWin may read: %s\n", error.c_str());
+            ::_exit(1);
+        }
+        const fs::path copy = fs::path(dir.path()) / self.filename();
+        std::error_code ec;
+        fs::copy_file(self, copy, ec);
+        if (ec || ::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "copying %s where KWin may read it: %s\n", self.c_str(),
+                         ec ? ec.message().c_str() : std::strerror(errno));
+            ::_exit(1);
+        }
+        const pid_t parent = ::getpid();
+        g_copy = ::fork();
+        if (g_copy == 0) {
+            become_kwin_user();
+            // Set after the uid change, which clears it: the copy ends with this process.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            ::execv(copy.c_str(), argv);
+            std::perror("running the copy");
+            ::_exit(127);
+        }
+        if (g_copy < 0) {
+            std::perror("fork");
+            ::_exit(1);
+        }
+        struct sigaction action {};
+        action.sa_handler = forward;
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signo, &action, nullptr);
+        while (::waitpid(g_copy, &status, 0) < 0 && errno == EINTR) {
+        }
+    }  // the copy is removed here
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// KWin opens its socket and takes its names before its workspace is whole: the layer shell,
+// the outputs and the rest are announced to a client as they come, so one that connected
+// early sees part. What is still missing when the time is up; empty once all are there.
+std::string missing_globals(const std::string& socket, int outputs, int pidfd, Clock::time_point until) {
+    static constexpr std::string_view kUsed[] = {"wl_compositor",         "wl_shm",
+                                                 "wl_seat",               "zwlr_layer_shell_v1",
+                                                 "zxdg_output_manager_v1", "org_kde_kwin_fake_input"};
+    wl_display* display = wl_display_connect(socket.c_str());
+    if (!display) return fmt::format("a connection to {}: {}", socket, std::strerror(errno));
+    std::map<std::uint32_t, std::string> globals;
+    wl_registry* registry = wl_display_get_registry(display);
+    static const wl_registry_listener listener = {
+        .global =
+            [](void* data, wl_registry*, std::uint32_t name, const char* iface, std::uint32_t) {
+                (*static_cast<std::map<std::uint32_t, std::string>*>(data))[name] = iface;
+            },
+        .global_remove =
+            [](void* data, wl_registry*, std::uint32_t name) {
+                static_cast<std::map<std::uint32_t, std::string>*>(data)->erase(name);
+            },
+    };
+    wl_registry_add_listener(registry, &listener, &globals);
+    const auto missing = [&] {
+        std::string list;
+        const auto has = [&](std::string_view iface) {
+            return std::count_if(globals.begin(), globals.end(), [&](const auto& g) { return g.second == iface; });
+        };
+        for (const auto iface : kUsed)
+            if (!has(iface)) list += fmt::format("{} ", iface);
+        if (const auto n = has("wl_output"); n < outputs) list += fmt::format("wl_output ({} of {}) ", n, outputs);
+        return list;
+    };
+    std::string lacking;
+    while (!(lacking = missing()).empty()) {
+        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+        wl_display_flush(display);
+        pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int ready = left_ms(until) == 0 ? 0 : ::poll(fds, 2, left_ms(until));
+        if (ready > 0 && (fds[0].revents & POLLIN) && !fds[1].revents) {
+            if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) {
+                lacking += "(the connection failed)";
+                break;
+            }
+        } else {
+            wl_display_cancel_read(display);
+            if (fds[1].revents) lacking += "(KWin ended)";
+            if (ready != 0 || left_ms(until) == 0) break;
+        }
+    }
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return lacking;
+}
+
+}  // namespace
+
+void run_as_kwin_user(char** argv) {
+    if (::geteuid() != 0) return;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && !kwin_user_can_read(self)) run_copy_as_kwin_user(self, argv);
+    become_kwin_user();
+}
+
 std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::string& error,
                                                   std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     std::unique_ptr<HeadlessKwin> kwin(new HeadlessKwin);
     kwin->setup_ = setup;
-    char tmpl[] = "/tmp/orvel-kwin-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        error = fmt::format("mkdtemp: {}", std::strerror(errno));
-        return nullptr;
-    }
-    kwin->dir_ = tmpl;
+    kwin->dir_ = ScratchDir("orvel-kwin-", error);
+    if (kwin->dir_.path().empty()) return nullptr;
     const bool root = ::geteuid() == 0;
-    const fs::path dir = kwin->dir_, rt = dir / "rt", home = dir / "home";
+    const fs::path dir = kwin->dir_.path(), rt = dir / "rt", home = dir / "home";
     ::chmod(dir.c_str(), 0755);
     ::mkdir(rt.c_str(), 0700);
     fs::create_directories(home / ".config");
@@ -200,19 +327,23 @@ std::unique_ptr<HeadlessKwin> HeadlessKwin::start(const KwinSetup& setup, std::s
         error = "KWin owns its names but has no socket:\n" + kwin->log();
         return nullptr;
     }
+    if (const auto missing = missing_globals(kwin->socket_, setup.outputs, kwin->pidfd_, until); !missing.empty()) {
+        error = fmt::format("KWin does not announce {}in time to this process:\n{}", missing, kwin->log());
+        return nullptr;
+    }
     return kwin;
 }
 
 HeadlessKwin::~HeadlessKwin() {
     detail::end_child(pid_, pidfd_);
     bus_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 const std::string& HeadlessKwin::bus_address() const { return bus_->address(); }
 
-std::string HeadlessKwin::log() const { return slurp(fs::path(dir_) / "kwin.log"); }
+pid_t HeadlessKwin::bus_pid() const { return bus_->pid(); }
+
+std::string HeadlessKwin::log() const { return slurp(fs::path(dir_.path()) / "kwin.log"); }
 
 namespace {
 
@@ -244,7 +375,7 @@ std::optional<std::string> HeadlessKwin::evaluate(const std::string& script, std
     sd_bus_get_unique_name(bus.get(), &unique);
     const int n = serial++;
     const std::string name = fmt::format("orvel-test-{}-{}", ::getpid(), n);
-    const fs::path path = fs::path(dir_) / (name + ".js");
+    const fs::path path = fs::path(dir_.path()) / (name + ".js");
     std::ofstream(path) << "function report(text) { callDBus('" << unique
                         << "', '/Report', 'org.orvel.Test', 'Report', String(text)); }\n"
                         << script << "\n";

@@ -47,14 +47,10 @@ std::unique_ptr<HeadlessSway> HeadlessSway::start(const Setup& setup, std::strin
     const std::string& commands = setup.commands;
     const bool nested = !setup.parent_socket.empty();
     std::unique_ptr<HeadlessSway> sway(new HeadlessSway);
-    char tmpl[] = "/tmp/orvel-sway-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        error = fmt::format("mkdtemp: {}", std::strerror(errno));
-        return nullptr;
-    }
-    sway->dir_ = tmpl;
+    sway->dir_ = ScratchDir("orvel-sway-", error);
+    if (sway->dir_.path().empty()) return nullptr;
     const bool root = ::geteuid() == 0;
-    const fs::path dir = sway->dir_, rt = dir / "rt", cfg = dir / "config";
+    const fs::path dir = sway->dir_.path(), rt = dir / "rt", cfg = dir / "config";
     ::chmod(dir.c_str(), 0755);
     ::mkdir(rt.c_str(), 0700);
     if (root && ::chown(rt.c_str(), kNobody, kNobody) != 0) {
@@ -130,11 +126,9 @@ std::unique_ptr<HeadlessSway> HeadlessSway::start(const Setup& setup, std::strin
 
 HeadlessSway::~HeadlessSway() {
     detail::end_child(pid_, pidfd_);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-std::string HeadlessSway::log() const { return slurp(fs::path(dir_) / "sway.log"); }
+std::string HeadlessSway::log() const { return slurp(fs::path(dir_.path()) / "sway.log"); }
 
 std::optional<std::string> HeadlessSway::swaymsg(const std::string& arguments) const {
     const std::string command = fmt::format("swaymsg -s '{}' {} 2>&1", ipc_, arguments);

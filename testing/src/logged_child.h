@@ -1,17 +1,32 @@
-// Starting a compositor under test as a child process with a log file of its own.
+// Starting a compositor or bus under test as a child process that ends with the test process,
+// in a scratch directory that a later start removes when its test process was killed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "orvel_testing/scratch_dir.h"
 
 namespace orvel_testing::detail {
 
-// Starts `args` (the program looked up on PATH) with exactly `env`, reading /dev/null and
-// writing stdout and stderr to `log`. Under root it runs as nobody, whom the test's runtime
-// directory belongs to then. The child's pid in `pid` (-1 on failure); posix_spawn's error.
+struct SpawnSpec {
+    std::vector<std::string> args;  // args[0] is looked up on PATH unless it holds a slash
+    std::vector<std::string> env;   // exactly the child's environment
+    std::filesystem::path log;      // stdout and stderr, truncated; empty keeps the test's own
+    std::vector<std::pair<int, int>> fds;  // (ours, theirs): the child's `theirs` is a copy of `ours`
+    bool as_nobody = false;         // under root, the child runs as uid 65534
+};
+
+// Starts a child that reads /dev/null and gets SIGKILL when the test process ends, however it
+// ends. The child's pid in `pid` (-1 on failure); 0 or the errno of what failed.
+int spawn(const SpawnSpec& spec, pid_t& pid);
+
+// spawn() with `log` and, under root, as uid 65534, whom the test's runtime directory belongs
+// to then.
 int spawn_logged(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& log,
                  pid_t& pid);
 

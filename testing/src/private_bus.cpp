@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "logged_child.h"
 
 extern char** environ;
 
@@ -46,32 +47,27 @@ std::string config_text(const std::string& dir, std::string_view policy) {
 
 std::unique_ptr<PrivateBus> PrivateBus::start(std::string& error, std::string_view policy) {
     std::unique_ptr<PrivateBus> bus(new PrivateBus);
-    char dir_template[] = "/tmp/orvel-bus-XXXXXX";
-    if (!::mkdtemp(dir_template)) {
-        error = fmt::format("mkdtemp: {}", std::strerror(errno));
-        return nullptr;
-    }
-    bus->dir_ = dir_template;
-    const std::string config = bus->dir_ + "/bus.conf";
-    std::ofstream(config) << config_text(bus->dir_, policy);
+    bus->dir_ = ScratchDir("orvel-bus-", error);
+    if (bus->dir_.path().empty()) return nullptr;
+    const std::string config = bus->dir_.path() + "/bus.conf";
+    std::ofstream(config) << config_text(bus->dir_.path(), policy);
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         error = fmt::format("pipe: {}", std::strerror(errno));
         return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string config_arg = "--config-file=" + config;
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=3", nullptr};
-    const int rc = ::posix_spawnp(&bus->pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const int rc = detail::spawn({.args = {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=3"},
+                                  .env = std::move(env),
+                                  .log = {},
+                                  .fds = {{pipe_fds[1], 3}},
+                                  .as_nobody = false},
+                                 bus->pid_);
     ::close(pipe_fds[1]);
     if (rc != 0) {
         ::close(pipe_fds[0]);
-        bus->pid_ = -1;
         error = fmt::format("dbus-daemon: {}", std::strerror(rc));
         return nullptr;
     }
@@ -103,10 +99,6 @@ PrivateBus::~PrivateBus() {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 }
 

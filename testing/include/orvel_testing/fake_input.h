@@ -12,8 +12,8 @@ namespace orvel_testing {
 
 class FakeInput {
 public:
-    // Connects to KWin at `socket` and authenticates; ok() tells whether KWin offered the
-    // interface.
+    // Connects to KWin at `socket`, authenticates and waits until KWin's seat has a pointer;
+    // ok() tells whether KWin offered the interface and the pointer came.
     explicit FakeInput(const std::string& socket);
     ~FakeInput();
     FakeInput(const FakeInput&) = delete;

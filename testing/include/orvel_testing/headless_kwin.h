@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "orvel_testing/scratch_dir.h"
+
 namespace orvel_testing {
 
 class PrivateBus;
@@ -22,8 +24,11 @@ class PrivateBus;
 inline constexpr uid_t kKwinUid = 65534;
 
 // Makes the process kKwinUid, one KWin may inspect, when root started it; does nothing
-// otherwise. Call first thing in main, before any thread exists.
-void run_as_kwin_user();
+// otherwise. KWin inspects a client by reading its executable, which that user cannot reach in
+// a checkout under a directory only root may enter: the program then runs on as a copy in a
+// directory of its own, as a child that root waits for, and the copy is removed when it ends.
+// Call first thing in main, before any thread exists, with main's argv.
+void run_as_kwin_user(char** argv);
 
 struct KwinSetup {
     std::uint32_t width = 1280;  // of each output, in logical points
@@ -43,9 +48,11 @@ struct KwinShot {
 
 class HeadlessKwin {
 public:
-    // Starts a bus and KWin on it and waits until KWin serves Wayland clients, owns its names
-    // (org.kde.KWin, org.kde.kglobalaccel) and has registered its global shortcuts. Empty on
-    // failure, with the reason in `error`.
+    // Starts a bus and KWin on it and waits until KWin owns its names (org.kde.KWin,
+    // org.kde.kglobalaccel), has registered its global shortcuts and announces to this process
+    // every global the tests use: the layer shell, xdg-output, each output, the seat and fake
+    // input. Empty on failure, with the reason in `error`. KWin and its bus end with the test
+    // process, however it ends.
     static std::unique_ptr<HeadlessKwin> start(const KwinSetup& setup, std::string& error,
                                                std::chrono::milliseconds deadline = std::chrono::seconds(30));
     ~HeadlessKwin();
@@ -57,8 +64,11 @@ public:
     const std::string& socket() const { return socket_; }
     // The private bus's address, for DBUS_SESSION_BUS_ADDRESS.
     const std::string& bus_address() const;
+    // KWin's process and its bus's.
+    pid_t pid() const { return pid_; }
+    pid_t bus_pid() const;
     // A scratch directory that KWin's user may read.
-    const std::string& scratch() const { return dir_; }
+    const std::string& scratch() const { return dir_.path(); }
     // What KWin printed, for a failing test's message.
     std::string log() const;
 
@@ -78,7 +88,7 @@ private:
     HeadlessKwin() = default;
 
     KwinSetup setup_;
-    std::string dir_;
+    ScratchDir dir_;
     std::string socket_;
     std::unique_ptr<PrivateBus> bus_;
     pid_t pid_ = -1;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "orvel_testing/scratch_dir.h"
+
 namespace orvel_testing {
 
 // Whether sway is installed where a test can start it.
@@ -36,6 +38,8 @@ public:
 
     // The absolute path of its Wayland socket, usable as WAYLAND_DISPLAY.
     const std::string& socket() const { return socket_; }
+    // sway's process.
+    pid_t pid() const { return pid_; }
     // What sway printed, for a failing test's message.
     std::string log() const;
     // Runs swaymsg with these arguments against this sway; what it printed, or nothing when it
@@ -45,7 +49,7 @@ public:
 private:
     HeadlessSway() = default;
 
-    std::string dir_;
+    ScratchDir dir_;
     std::string socket_;
     std::string ipc_;
     pid_t pid_ = -1;

@@ -1,10 +1,13 @@
 #pragma once
-// A private session bus: a real dbus-daemon in a directory of its own, ended with the object.
+// A private session bus: a real dbus-daemon in a directory of its own, ended with the object
+// or with the test process.
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "orvel_testing/scratch_dir.h"
 
 namespace orvel_testing {
 
@@ -25,7 +28,7 @@ public:
 private:
     PrivateBus() = default;
 
-    std::string dir_;
+    ScratchDir dir_;
     std::string address_;
     pid_t pid_ = -1;
 };
