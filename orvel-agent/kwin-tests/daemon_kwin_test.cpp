@@ -50,17 +50,28 @@ protected:
     }
     void TearDown() override { daemon_.reset(); }  // the daemon and the ring thread end before KWin
 
-    // Puts KWin's pointer at (x, y) and taps the panel until the daemon opens the ring. A tap
+    // Puts KWin's pointer at (x, y) and taps the panel until the ring is on the screen. A tap
     // may close instead: the ring thread's report that a ring was placed can come after that
-    // ring was closed, and the daemon then takes it as up.
+    // ring was closed, and the daemon then takes it as up. And on a loaded machine the ring
+    // thread may take the first request before KWin's globals reached it, and dismiss it.
     void open_at(double x, double y) {
+        static constexpr std::string_view kNoLayerShell = "the compositor advertises no layer shell; the ring cannot be placed";
         input_->move(x, y);
-        for (int tap = 0; tap < 3; ++tap) {
+        for (int tap = 0; tap < 6; ++tap) {
             const int opened = opened_;
+            const std::size_t refused = daemon_->log().with_message(kNoLayerShell).size();
             send({held({Control::HapticPanel}), held({})});
-            if (opened_ > opened) return;
+            if (opened_ == opened) continue;
+            bool dismissed = false;
+            DaemonHarness::wait_until(
+                [&] {
+                    dismissed = daemon_->log().with_message(kNoLayerShell).size() > refused;
+                    return dismissed || on_screen(x, y);
+                },
+                10s);
+            if (!dismissed) return;
         }
-        FAIL() << "three taps did not open the ring:\n" << daemon_->dump();
+        FAIL() << "six taps did not open the ring:\n" << daemon_->dump();
     }
 
     // Moves onto the top slot of a ring centred on (x, y) and waits for the hover's waveform.
