@@ -737,11 +737,28 @@ bool pwrite_all(int fd, const unsigned char* data, std::size_t bytes, off_t offs
 
 }  // namespace
 
+void paint_frame(cairo_t* cr, paint::Painter& painter, const FrameContent& content, const FrameParams& frame) {
+    if (!composed(frame)) {
+        painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
+        return;
+    }
+    if (frame.opacity <= 0) return;
+    // The ring's shapes painted through the scaling about its centre, then faded: no pixmap of
+    // the whole ring is made or kept (see FrameWriter).
+    const double c = content.size * 0.5 * frame.scale;
+    cairo_translate(cr, c, c);
+    cairo_scale(cr, frame.factor, frame.factor);
+    cairo_translate(cr, -c, -c);
+    cairo_push_group(cr);
+    painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, frame.opacity);
+}
+
 bool FrameWriter::write(int fd, off_t offset, paint::Painter& painter, const FrameContent& content,
                         const FrameParams& frame) {
     const std::uint32_t p = frame.pixels;
     const std::size_t stride = 4 * static_cast<std::size_t>(p);
-    const bool compose = composed(frame);
     const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(p, kBandBytes / stride));
     if (band_.size() * 4 < rows * stride) band_.assign(rows * stride / 4, 0);
     for (std::uint32_t y = 0; y < p; y += rows) {
@@ -754,20 +771,7 @@ bool FrameWriter::write(int fd, off_t offset, paint::Painter& painter, const Fra
         if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
         cairo_surface_set_device_offset(band.get(), 0, -static_cast<double>(y));
         cairo_t* cr = cairo_create(band.get());
-        if (!compose) {
-            painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
-        } else if (frame.opacity > 0) {
-            // The ring's shapes painted through the scaling about its centre, then faded: no
-            // pixmap of the whole ring is made or kept (see FrameWriter).
-            const double c = content.size * 0.5 * frame.scale;
-            cairo_translate(cr, c, c);
-            cairo_scale(cr, frame.factor, frame.factor);
-            cairo_translate(cr, -c, -c);
-            cairo_push_group(cr);
-            painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
-            cairo_pop_group_to_source(cr);
-            cairo_paint_with_alpha(cr, frame.opacity);
-        }
+        paint_frame(cr, painter, content, frame);
         cairo_destroy(cr);
         cairo_surface_flush(band.get());
         // cairo's ARGB32 is premultiplied and, in memory, the byte order of wl_shm's ARGB8888.

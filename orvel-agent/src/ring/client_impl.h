@@ -67,6 +67,10 @@ struct FrameContent {
     std::uint8_t hovered;
 };
 
+// Paints one frame onto `cr`: the ring as it is, or for an animated frame through the scaling
+// about its centre and faded.
+void paint_frame(cairo_t* cr, paint::Painter& painter, const FrameContent& content, const FrameParams& frame);
+
 // Writes frames into a buffer's file with pwrite, never through a mapping of the file, so no
 // fresh shared page is faulted in by this process: each frame is painted band by band through
 // one small band kept from frame to frame. An animated frame paints the ring's shapes through

@@ -115,14 +115,7 @@ std::unique_ptr<Cleared> frame_painted_whole(const FrameContent& content, const 
         return whole;
     }
     cairo_t* cr = cairo_create(whole->surface.get());
-    const double c = content.size * 0.5 * frame.scale;
-    cairo_translate(cr, c, c);
-    cairo_scale(cr, frame.factor, frame.factor);
-    cairo_translate(cr, -c, -c);
-    cairo_push_group(cr);
-    painter.paint(cr, content.ring, content.size, content.style, content.hovered, frame.scale);
-    cairo_pop_group_to_source(cr);
-    cairo_paint_with_alpha(cr, frame.opacity);
+    paint_frame(cr, painter, content, frame);
     cairo_destroy(cr);
     cairo_surface_flush(whole->surface.get());
     return whole;
