@@ -1,3 +1,5 @@
+// g++ 12 warns falsely, under AddressSanitizer, on moving a device error's detail variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <poll.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// g++ 12 warns falsely, under AddressSanitizer, on moving a round trip's outcome variant.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "hidpp/channel.h"
 
 #include <algorithm>
