@@ -579,6 +579,10 @@ TEST(Launch, AProgramThatCannotStartIsAnErrorEveryTime) {
     const fs::path plain = dir / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    // The search's answer for a missing program is that of the last directory it could not
+    // enter, if any: root's PATH kept by a plain user (runuser, su) would make it "Permission
+    // denied". A PATH every user may search.
+    ScopedEnv path("PATH", "/usr/bin:/bin");
 
     struct Case {
         std::string program;

@@ -123,13 +123,19 @@ TEST_P(HidrawChannel, ADestroyedDeviceLeavesTheReaderIdleAndTheChannelShutsDown)
     orvel_log::Capture capture;
 
     device_->destroy();
+    // The reader's own handling of the loss is not measured: under an emulated CPU on a loaded
+    // host it alone can take tens of milliseconds.
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         transport_->is_connected() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(transport_->is_connected());
+    std::this_thread::sleep_for(50ms);
     // A measurement window, not a wait for anything: a reader that spun on the dead node, or
     // kept failing reads, would use this time up.
     const auto cpu_before = orvel_vm::cpu_time(reader_);
     std::this_thread::sleep_for(500ms);
     const auto spent = orvel_vm::cpu_time(reader_) - cpu_before;
     EXPECT_LT(spent, 20ms);
-    EXPECT_FALSE(transport_->is_connected());
     EXPECT_THAT(capture.with_message("read_report error"), testing::IsEmpty());
 
     auto reply = feature->call(1);
