@@ -793,7 +793,11 @@ TEST(Daemon, AnInterruptAbandonsTheRequestThatASilentMouseHolds) {
             ASSERT_TRUE(daemon.wait_for("listening"));
             settle(daemon, mouse);  // the event loop runs: set-up is over
             before = dpi_requests();
-            mouse.simulator().add_fault({.silent = true});
+            // Only the reload's request goes unanswered: a tick's request caught by a fault on
+            // everything would hold the loop for the whole time-out on a loaded machine.
+            mouse.simulator().add_fault({.match = {.feature_index = mouse.index_of(hidpp::AdjustableDpi::kId),
+                                                   .function = 3},
+                                         .silent = true});
             daemon.write_config("[device]\ndpi_presets = [1200]\n");
             daemon.hangup().raise();
             ASSERT_TRUE(DaemonHarness::wait_until([&] { return dpi_requests() > before; })) << daemon.dump();
