@@ -237,6 +237,33 @@ std::size_t Reports::size() { return state_.lock()->queued.size(); }
 
 // --- the server -----------------------------------------------------------------------------
 
+namespace {
+
+// Claims the daemon's bus name. Its messages hold references to the connection, and sd-bus
+// counts them without atomics: they must be gone before the serving thread takes the connection.
+Result<void> claim_name(sd_bus* bus, std::chrono::microseconds call_timeout, int interrupt) {
+    // Allow replacement (1), replace the owner (2), do not queue (4).
+    sd_bus_message* request = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &request, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "RequestName");
+    if (r < 0) return std::unexpected(bus_error(r).context(context::kClaimingBusName));
+    const BusMessage owned_request(request);
+    if (r = sd_bus_message_append(request, "su", kBusName, 7u); r < 0)
+        return std::unexpected(bus_error(r).context(context::kClaimingBusName));
+    auto reply = orveld::call(bus, request, call_timeout, interrupt);
+    if (!reply) return std::unexpected(std::move(reply.error()).context(context::kClaimingBusName));
+    std::uint32_t answer = 0;
+    if (r = sd_bus_message_read(reply->get(), "u", &answer); r < 0)
+        return std::unexpected(bus_error(r).context(context::kClaimingBusName));
+    // 1: now the owner; 4: already the owner. 3: taken by an owner that allows no replacement.
+    if (answer != 1 && answer != 4)
+        return std::unexpected(
+            Error(fmt::format("the bus name {} is taken", kBusName)).context(context::kClaimingBusName));
+    return {};
+}
+
+}  // namespace
+
 Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::chrono::microseconds call_timeout,
                                          int interrupt) {
     sd_bus* raw = nullptr;
@@ -258,23 +285,8 @@ Result<CursorServer> CursorServer::serve(std::shared_ptr<Reports> reports, std::
         return std::unexpected(bus_error(r).context(context::kClaimingBusName));
     served->introspection.reset(slot);
 
-    // Allow replacement (1), replace the owner (2), do not queue (4).
-    sd_bus_message* request = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &request, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", "RequestName");
-    if (r < 0) return std::unexpected(bus_error(r).context(context::kClaimingBusName));
-    const BusMessage owned_request(request);
-    if (r = sd_bus_message_append(request, "su", kBusName, 7u); r < 0)
-        return std::unexpected(bus_error(r).context(context::kClaimingBusName));
-    auto reply = orveld::call(bus, request, call_timeout, interrupt);
-    if (!reply) return std::unexpected(std::move(reply.error()).context(context::kClaimingBusName));
-    std::uint32_t answer = 0;
-    if (r = sd_bus_message_read(reply->get(), "u", &answer); r < 0)
-        return std::unexpected(bus_error(r).context(context::kClaimingBusName));
-    // 1: now the owner; 4: already the owner. 3: taken by an owner that allows no replacement.
-    if (answer != 1 && answer != 4)
-        return std::unexpected(
-            Error(fmt::format("the bus name {} is taken", kBusName)).context(context::kClaimingBusName));
+    if (auto claimed = claim_name(bus, call_timeout, interrupt); !claimed)
+        return std::unexpected(std::move(claimed.error()));
 
     {
         const hidpp::sync::SignalsBlocked blocked;  // the thread starts with every signal blocked
