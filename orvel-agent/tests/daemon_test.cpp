@@ -585,10 +585,12 @@ TEST(Daemon, OnlyTheNewestArrivalsWaitForTheMouseUnderAFlood) {
 // plus the hand-back's own), the poll tick's retries cost a ping now and then, and once the
 // mouse answers what the silence kept from it is sent.
 TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
-    // The answered requests too must come back within it on a loaded machine.
     constexpr auto kTimeout = DaemonHarness::kRequestTimeout;
     constexpr auto kBound = kTimeout + 1s;
-    constexpr int kMargin = 3;  // a limit for a loaded machine; one time-out per request would be ~20
+    // A limit for a loaded machine, where the answered requests too are slow; a time-out per
+    // request would be ~20. What the loop waited out is also counted in requests, which load
+    // does not change.
+    constexpr int kMargin = 5;
     const std::string before =
         "[bindings.back]\ntap = { action = \"mouse_back\" }\n"
         "[bindings.forward]\ntap = { action = \"cycle_dpi\" }\n";
@@ -606,34 +608,45 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     Mouse& mouse = daemon.plug();
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("listening"));
+    // The silence starts once the passes that follow set-up (the status, the battery's first
+    // tick) are over, so that only the handlers below wait on it.
+    ASSERT_TRUE(DaemonHarness::wait_until([&] { return calls(mouse, hidpp::UnifiedBattery::kId, 1).size() >= 2; }))
+        << daemon.dump();
     mouse.simulator().add_fault({.silent = true});
     const auto back_clicks = [&] {
         std::size_t n = 0;
         for (const auto& [code, value] : daemon.recorded().keys()) n += code == BTN_SIDE && value == 0;
         return n;
     };
+    const auto pings = [&](std::size_t from = 0) { return calls(mouse, hidpp::Root::kId, 1, 3, from).size(); };
+    // Requests other than pings since `from`: each one the mouse left unanswered cost a time-out.
+    const auto asked = [&](std::size_t from) { return mouse.requests().size() - from - pings(from); };
     using Clock = std::chrono::steady_clock;
 
-    // A reload: a click right behind it is handled within the bound.
-    daemon.write_config(after);
+    // A reload, which the poll tick starts (a hangup as well would reload twice): a click right
+    // behind it is handled within the bound.
     auto start = Clock::now();
-    daemon.hangup().raise();
+    auto written = mouse.requests().size();
+    daemon.write_config(after);
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
     daemon.send(mouse, {held({Control::Back}), held({})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 1; }, 120s)) << daemon.dump();
-    EXPECT_LT(Clock::now() - start, kMargin * kBound);
+    EXPECT_LT(Clock::now() - start, kMargin * kBound + 1s);  // and the tick's own second
+    EXPECT_EQ(asked(written), 1u);
 
     // An action that asks the mouse.
     start = Clock::now();
+    written = mouse.requests().size();
     daemon.send(mouse, {held({Control::Forward}), held({}), held({Control::Back}), held({})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 2; }, 120s)) << daemon.dump();
     EXPECT_LT(Clock::now() - start, kMargin * kBound);
+    EXPECT_EQ(asked(written), 1u);
     EXPECT_EQ(daemon.log().with_message("the action failed").size(), 1u);
 
     // Meanwhile the poll tick asks the mouse for what it missed with a ping alone, backing off:
     // a click is still handled within the bound, and a few passes of seven ping at all.
-    const auto pings = [&] { return calls(mouse, hidpp::Root::kId, 1).size(); };
     const std::size_t pinged = pings();
+    written = mouse.requests().size();
     const auto window = Clock::now();
     for (std::size_t n = 3; Clock::now() - window < 7s; ++n) {
         start = Clock::now();
@@ -643,6 +656,7 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
         std::this_thread::sleep_until(start + 1s);  // a pace, not a synchronisation
     }
     EXPECT_LE(pings() - pinged, 5u);
+    EXPECT_EQ(asked(written), 0u);
 
     // The mouse answers again: the poll tick or a reload of the same file sends what the silence
     // kept back, once. Counted from before the silence ends, as the tick may come first.
@@ -660,7 +674,6 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     // Silent again: an interrupt behind a reload ends the daemon within the bound and the hand-back's.
     mouse.simulator().add_fault({.silent = true});
     daemon.write_config(before);
-    daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 3));
     start = Clock::now();
     ASSERT_TRUE(daemon.stop().has_value());

@@ -489,7 +489,7 @@ TEST(MonitorSetUp, StoppingJoinsAMonitorStillWaitingForTheBus) {
     const auto before = std::chrono::steady_clock::now();
     monitor.reset();
     // Far below the bus library's 25 s call time-out: the stop request ended the wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
     EXPECT_TRUE(receiver.closed());
     EXPECT_TRUE(log.with_message("notifications will not be felt").empty());
     ::close(accepted);

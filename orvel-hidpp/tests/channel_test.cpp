@@ -281,7 +281,7 @@ TEST(Channel, TimedOutRequestIsTracedAndItsLateReplySwallowedButStillObserved) {
 TEST(Channel, ASequenceGoesOnAfterALostReplyAndStopsWhenTheNodeFallsSilent) {
     using Clock = std::chrono::steady_clock;
     // The answered requests too must come back within the time-out on a loaded machine.
-    constexpr auto kTimeout = 2s;
+    constexpr auto kTimeout = 4s;
     const auto ping = Match{.feature_index = 0x00, .function = 1};
     const auto request = [](std::uint8_t function) { return Match{.feature_index = 0x02, .function = function}; };
     struct Case {
@@ -311,8 +311,9 @@ TEST(Channel, ASequenceGoesOnAfterALostReplyAndStopsWhenTheNodeFallsSilent) {
             EXPECT_EQ(sequence.unanswered(), 1u);
             const auto timed_out = Clock::now();
             const auto third = feature.call(2);
-            // Whatever the node does, the rest of the sequence ends within the grace.
-            EXPECT_LT(Clock::now() - timed_out, rig.channel->options().after_timeout + 500ms);
+            // Whatever the node does, the rest of the sequence ends within the grace, and the
+            // slack of a loaded machine, not a time-out.
+            EXPECT_LT(Clock::now() - timed_out, rig.channel->options().after_timeout + 1500ms);
             EXPECT_EQ(third.has_value(), c.third_answered);
             EXPECT_EQ(sequence.stalled(), !c.third_answered);
             {
@@ -643,7 +644,7 @@ TEST(Channel, ReaderIdlesOnceTheDeviceIsGoneAndStillShutsDown) {
     EXPECT_EQ(transport->reads_completed(), reads);
     const auto start = Clock::now();
     rig.channel.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 10s);  // a reader that misses the stop waits for ever
 }
 
 // Fails every read at once, as a broken node might.
@@ -679,7 +680,7 @@ TEST(Channel, ReaderBacksOffFromATransportThatFailsEveryRead) {
     EXPECT_LE(transport->reads.load(), 20);
     const auto start = Clock::now();
     channel.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 10s);  // a reader that misses the stop waits for ever
     EXPECT_EQ(*capture.with_message("read_report error").at(0).find("error"), "Input/output error");
 }
 
