@@ -776,12 +776,16 @@ Modified modified_time(const std::filesystem::path& path) {
 ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,
                  ApplySteps resend) {
     namespace ops = orvel_device::ops;
-    auto warn = [](std::string_view message, const orvel_device::DeviceError& error) {
-        ORVEL_WARN(kTarget, message, orvel_log::field("error", error.message()));
-    };
     const hidpp::Channel::Sequence sequence(channel(link));
     ApplySteps unsent;
     std::size_t not_sent = 0;
+    unsigned unsent_before_step = 0;
+    // A request the mouse never saw (its sequence stopped as it was due) is counted with the
+    // steps not sent, not warned of as a failure on the way.
+    auto warn = [&](std::string_view message, const orvel_device::DeviceError& error) {
+        if (sequence.unsent() != unsent_before_step) return;
+        ORVEL_WARN(kTarget, message, orvel_log::field("error", error.message()));
+    };
     // Runs a step when asked to. One whose requests went unanswered is not known to be in the
     // mouse; once the mouse has stopped answering the rest are not sent.
     auto step = [&](ApplyStep which, bool changed, auto&& send) {
@@ -793,8 +797,10 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
             return;
         }
         const unsigned before = sequence.unanswered();
+        unsent_before_step = sequence.unsent();
         send();
         if (sequence.unanswered() != before) unsent.set(bit);
+        if (sequence.unsent() != unsent_before_step) ++not_sent;
     };
 
     step(ApplyStep::Resolution,

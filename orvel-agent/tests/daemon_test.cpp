@@ -619,7 +619,8 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
         return n;
     };
     const auto pings = [&](std::size_t from = 0) { return calls(mouse, hidpp::Root::kId, 1, 3, from).size(); };
-    // Requests other than pings since `from`: each one the mouse left unanswered cost a time-out.
+    // Requests other than pings since `from`: each one the mouse left unanswered cost a time-out,
+    // so a loop that waits each one out sends several.
     const auto asked = [&](std::size_t from) { return mouse.requests().size() - from - pings(from); };
     using Clock = std::chrono::steady_clock;
 
@@ -632,7 +633,14 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     daemon.send(mouse, {held({Control::Back}), held({})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 1; }, 120s)) << daemon.dump();
     EXPECT_LT(Clock::now() - start, kMargin * kBound + 1s);  // and the tick's own second
-    EXPECT_EQ(asked(written), 1u);
+    EXPECT_LE(asked(written), 1u);
+    // A request sent and unanswered is warned of; the rest, cut off when the ping after it went
+    // unanswered as well as those after that, are the summary's.
+    EXPECT_LE(daemon.log().with_message("could not set the resolution").size(), 1u);
+    EXPECT_THAT(daemon.log().with_message("could not set the wheel behaviour"), IsEmpty());
+    EXPECT_THAT(
+        daemon.log().with_message("the mouse stopped answering; the settings it missed go to it once it answers again"),
+        ::testing::SizeIs(1));
 
     // An action that asks the mouse.
     start = Clock::now();
@@ -640,7 +648,7 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     daemon.send(mouse, {held({Control::Forward}), held({}), held({Control::Back}), held({})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return back_clicks() == 2; }, 120s)) << daemon.dump();
     EXPECT_LT(Clock::now() - start, kMargin * kBound);
-    EXPECT_EQ(asked(written), 1u);
+    EXPECT_LE(asked(written), 1u);
     EXPECT_EQ(daemon.log().with_message("the action failed").size(), 1u);
 
     // Meanwhile the poll tick asks the mouse for what it missed with a ping alone, backing off:

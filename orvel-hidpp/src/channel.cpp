@@ -282,6 +282,8 @@ bool Channel::Sequence::stalled() const noexcept { return channel_.sequence_.sta
 
 unsigned Channel::Sequence::unanswered() const noexcept { return channel_.sequence_.unanswered; }
 
+unsigned Channel::Sequence::unsent() const noexcept { return channel_.sequence_.unsent; }
+
 bool Channel::in_sequence() const noexcept { return sequence_thread_.load() == std::this_thread::get_id(); }
 
 bool Channel::sequence_stalled() const noexcept { return in_sequence() && sequence_.stalled; }
@@ -337,6 +339,7 @@ void Channel::note_failure(const ChannelError& error) const noexcept {
 std::expected<void, ChannelError> Channel::send(const Message& message, std::optional<std::uint64_t> request_id) const {
     if (sequence_stalled()) {
         ++sequence_.unanswered;
+        ++sequence_.unsent;
         return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
     }
     auto written = write(message, request_id, WriteLimit{Clock::now() + options_.request_timeout, -1});
@@ -375,12 +378,14 @@ std::expected<Message, ChannelError> Channel::request(const Request& request, co
                     orvel_log::field("dev", message.device_index()), orvel_log::field("feat", message.feature_index()),
                     orvel_log::field("func", message.function_byte()));
         ++sequence_.unanswered;
+        ++sequence_.unsent;
         return std::unexpected(ChannelError::of(ChannelError::Kind::Cancelled));
     }
     // A caller that has already stopped sends nothing.
     if (cancel.stop.stop_requested()) {
         const auto abandoned = ChannelError::of(ChannelError::Kind::Cancelled);
         note_failure(abandoned);
+        if (in_sequence()) ++sequence_.unsent;
         return std::unexpected(abandoned);
     }
     ORVEL_TRACE(kTarget, "hidpp request", orvel_log::field("dev", message.device_index()),

@@ -290,13 +290,14 @@ TEST(Channel, ASequenceGoesOnAfterALostReplyAndStopsWhenTheNodeFallsSilent) {
         bool third_answered;
         // Sent: the two calls, then the ping and what the sequence still sent.
         std::size_t sent;
+        unsigned third_unsent;  // the node never saw it
     };
     const Case cases[] = {
-        {"one lost reply", {{.match = request(1), .silent = true}}, true, 4},
+        {"one lost reply", {{.match = request(1), .silent = true}}, true, 4, 0},
         {"the node silent from then on",
-         {{.match = request(1), .silent = true}, {.match = ping, .silent = true}}, false, 3},
+         {{.match = request(1), .silent = true}, {.match = ping, .silent = true}}, false, 3, 1},
         {"a second request unanswered",
-         {{.match = request(1), .silent = true}, {.match = request(2), .silent = true}}, false, 4},
+         {{.match = request(1), .silent = true}, {.match = request(2), .silent = true}}, false, 4, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +316,7 @@ TEST(Channel, ASequenceGoesOnAfterALostReplyAndStopsWhenTheNodeFallsSilent) {
             // slack of a loaded machine, not a time-out.
             EXPECT_LT(Clock::now() - timed_out, rig.channel->options().after_timeout + 1500ms);
             EXPECT_EQ(third.has_value(), c.third_answered);
+            EXPECT_EQ(sequence.unsent(), c.third_unsent);
             EXPECT_EQ(sequence.stalled(), !c.third_answered);
             {
                 hidpp::Channel::Sequence inner(*rig.channel);  // joins the open one
@@ -324,6 +326,7 @@ TEST(Channel, ASequenceGoesOnAfterALostReplyAndStopsWhenTheNodeFallsSilent) {
                 const auto skipped = feature.call(3);
                 ASSERT_FALSE(skipped.has_value());
                 EXPECT_EQ(kind_of(skipped.error()), ChannelError::Kind::Cancelled);
+                EXPECT_EQ(sequence.unsent(), c.third_unsent + 1);
                 // Another thread's requests are not part of it.
                 std::thread([&] { EXPECT_TRUE(feature.call(4).has_value()); }).join();
                 EXPECT_TRUE(rig.channel->sequence_stalled());

@@ -249,6 +249,8 @@ public:
         // How many of its requests ended without the node's reply (timed out, abandoned, not
         // sent): what they asked is not known to be done.
         unsigned unanswered() const noexcept;
+        // How many of those were not sent at all: the node never saw them.
+        unsigned unsent() const noexcept;
 
     private:
         Channel& channel_;
@@ -303,6 +305,7 @@ private:
         bool pinged = false;
         bool stalled = false;
         unsigned unanswered = 0;
+        unsigned unsent = 0;
     };
     mutable SequenceState sequence_;
     std::uint16_t vendor_id_;
