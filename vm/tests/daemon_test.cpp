@@ -44,6 +44,9 @@ using testing::ElementsAre;
 
 // Generous: everything runs under TCG.
 constexpr auto kLimit = 30s;
+// From a signal to the end: a second or two when quiet, but TCG on a loaded host has taken 19 s;
+// below the 90 s that sd-bus alone would wait on a silent bus.
+constexpr auto kSignalLimit = 60s;
 
 constexpr const char* kWaiting = "no MX Master 4 found — is it on, and paired? Waiting for it";
 
@@ -284,7 +287,7 @@ TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
         const auto sent = std::chrono::steady_clock::now();
         daemon->signal(c.signo);
         mouse->simulator->release_held();
-        const auto result = daemon->finish(kLimit);
+        const auto result = daemon->finish(kSignalLimit);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         std::cout << "[ " << c.name << ": ended " << took.count() << " ms after the signal ]\n";
 
@@ -299,7 +302,7 @@ TEST_F(DaemonBinaryInterrupt, EveryStageEndsCleanlyWithEverythingHandedBack) {
         }
         // sd-bus alone would wait out its 90 s authentication time-out.
         if (c.stage == Stage::BusSilent) {
-            EXPECT_LT(took, 15s);
+            EXPECT_LT(took, kSignalLimit);
         }
         EXPECT_FALSE(std::filesystem::exists(home.lock()));
         EXPECT_FALSE(std::filesystem::exists(home.status()));
