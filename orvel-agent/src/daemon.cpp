@@ -65,8 +65,6 @@ constexpr std::string_view kNotSent = "not sent, as the mouse stopped answering"
 
 // How long the retry's ping waits: a silent mouse costs a pass of the loop this much.
 constexpr auto kPingLimit = std::chrono::milliseconds(500);
-// The retries of what the mouse missed back off from one tick to this.
-constexpr auto kLongestRetryPause = std::chrono::seconds(8);
 
 // Replaces the context's copy of the settings; a new thumb-wheel mode drops the partial step.
 void replace_device(ActionContext& context, orvel_core::Device device) {
@@ -87,12 +85,10 @@ void let_go_of_touch(ActionContext& context) {
         ORVEL_WARN(kTarget, "the thumb wheel's touch action failed", orvel_log::field("error", up.error().message()));
 }
 
-// Lets every chord that a control or the thumb holds go, so no key stays down.
+// Lets every chord that a control or the thumb holds go, so no key stays down. The mouse
+// reports no release for them: it holds nothing any more, or the capture is gone.
 void release_held(ActionContext& context) {
-    for (const auto& [control, chord] : context.held) {
-        let_go(context, control, chord);
-        context.let_go_early.insert(control);
-    }
+    for (const auto& [control, chord] : context.held) let_go(context, control, chord);
     context.held.clear();
     let_go_of_touch(context);
 }
@@ -115,6 +111,15 @@ void release_orphaned(ActionContext& context, const orvel_core::Bindings& divert
                                !holds(context.thumbwheel_touch ? &*context.thumbwheel_touch : nullptr,
                                       *context.touch_held)))
         let_go_of_touch(context);
+}
+
+// After a divert that a reload or a retry made: a failure is the warning `failed`. True when it
+// is to be sent again, as it failed for the mouse's silence.
+bool divert_missed(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
+                   std::string_view failed) {
+    if (diverted) return false;
+    ORVEL_WARN(kTarget, failed, orvel_log::field("error", diverted.error()));
+    return sequence.unanswered() != unanswered_before || sequence.stalled();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,14 +148,11 @@ private:
     void handle_capture(const Link& link, CaptureEvent event);
     void run_for_control(const Link& link, Control control, const Action& action);
     void on_reconnected(const Link& link);
-    void on_link_lost();
     bool on_poll(const Link& link);  // false: the node is gone
     void on_hangup(const Link& link);
     void reload(const Link& link);
     // Sends what the mouse missed, once it answers again and the back-off allows.
     void resend_missed(const Link& link);
-    bool diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
-                       std::string_view failed);
 
     Options options_;
     ActionContext context_;
@@ -167,15 +169,7 @@ private:
     // What the mouse missed because it did not answer: sent again on the poll tick once it
     // answers, and by a reload, a set-up or a reconnection, so the settings last applied never
     // claim more than the mouse has for long.
-    struct Missed {
-        ApplySteps settings;
-        bool release = false;    // the controls a reload unbound may still be diverted
-        bool diversion = false;  // bound controls may not be diverted
-        bool any() const { return settings.any() || release || diversion; }
-    };
     Missed missed_;
-    std::chrono::steady_clock::time_point retry_at_{};
-    std::chrono::steady_clock::duration retry_pause_{};
 };
 
 Result<void> Daemon::mouse_loop() {
@@ -232,8 +226,8 @@ std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
 Result<LoopExit> Daemon::set_up(const Link& link) {
     // Each step is a sequence of its own: a reply lost in one costs that one request.
     const std::stop_token stop = interrupted_.token();
-    missed_ = {};
-    retry_pause_ = {};
+    missed_.clear();
+    context_.chosen = {};
     {
         const hidpp::Channel::Sequence sequence(channel(link), stop);
         if (auto resolution = orvel_device::thumbwheel::resolution(link))
@@ -256,7 +250,7 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
     if (interrupts_.pending()) return LoopExit::Interrupted;
     {
         const hidpp::Channel::Sequence sequence(channel(link), stop);
-        missed_.settings = apply(link, state_.device, nullptr);
+        missed_.set_settings(apply(link, state_.device, nullptr));
     }
     replace_device(context_, state_.device);
     if (interrupts_.pending()) return LoopExit::Interrupted;
@@ -297,13 +291,12 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
 // input does not hold back the others.
 
 enum class Input : std::uint8_t {
-    Capture, Reconnect, Battery, Hangup, Poll, RingEvents, Clicks, Arrivals, PulseDue, Interrupt, LinkLost
+    Capture, Reconnect, Battery, Hangup, Poll, RingEvents, Clicks, Arrivals, PulseDue, Interrupt
 };
-constexpr std::size_t kInputs = 11;
+constexpr std::size_t kInputs = 10;
 
 Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& link) {
     const notify::Attendance attended = notifier_.attend();
-    std::optional<orvel_device::LinkWatcher> link_watch = orvel_device::reconnect::watch_link(link);
     for (;;) {
         SignalInput& interrupted = interrupts_;
         const auto due = notifier_.due();
@@ -349,11 +342,6 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                     return false;
                 case Input::PulseDue: return due && std::chrono::steady_clock::now() >= *due;
                 case Input::Interrupt: return readable[static_cast<std::size_t>(input)] && interrupted.take();
-                case Input::LinkLost:
-                    if (!link_watch) return false;
-                    if (link_watch->try_lost()) return true;
-                    if (link_watch->ended()) done[static_cast<std::size_t>(input)] = true;
-                    return false;
             }
             return false;
         };
@@ -381,7 +369,6 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
             watch(Input::Clicks, ring_.clicks().fd());
             watch(Input::Arrivals, notifier_.fd());
             watch(Input::Interrupt, interrupted.fd());
-            if (link_watch) watch(Input::LinkLost, link_watch->fd());
             int timeout = 0;
             if (!first) {
                 timeout = -1;
@@ -413,11 +400,7 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                 }
                 handle_capture(link, *event);
                 break;
-            case Input::Reconnect:
-                // What was held before is let go; the mouse reports what is held now as new presses.
-                capture.forget();
-                on_reconnected(link);
-                break;
+            case Input::Reconnect: on_reconnected(link); break;
             case Input::Battery: report::refresh_battery(state_.report, link); break;
             case Input::Hangup: on_hangup(link); break;
             case Input::Poll:
@@ -434,39 +417,29 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                 break;
             case Input::PulseDue: notifier_.tick(link); break;
             case Input::Interrupt: return LoopExit::Interrupted;
-            case Input::LinkLost:
-                capture.forget();
-                on_link_lost();
-                break;
         }
+        // What an action set on the mouse since replaces what the mouse missed of it.
+        missed_.chosen(std::exchange(context_.chosen, {}));
     }
 }
 
 void Daemon::on_reconnected(const Link& link) {
     ORVEL_INFO(kTarget, "the mouse is back; setting it up again");
-    // Whatever was held when it went away, the mouse will not report its release now.
-    release_held(context_);
+    // What it held before was let go in the capture's stream, in the order it came; a press
+    // that came after is held until its own release.
     // A mouse back from sleep has forgotten everything: what it missed before is sent with the rest.
-    missed_ = {};
-    retry_pause_ = {};
+    missed_.clear();
+    context_.chosen = {};
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
-    missed_.settings = apply(link, state_.device, nullptr);
+    missed_.set_settings(apply(link, state_.device, nullptr));
     replace_device(context_, state_.device);
     const unsigned before = sequence.unanswered();
     if (auto diverted = divert(link, bindings_); !diverted) {
         ORVEL_WARN(kTarget, "could not divert the controls after the mouse came back",
                    orvel_log::field("error", diverted.error()));
-        missed_.diversion = sequence.unanswered() != before || sequence.stalled();
+        missed_.set_controls(false, sequence.unanswered() != before || sequence.stalled());
     }
     report::refresh(state_.report, link, options_.hostname_file);
-}
-
-// A receiver keeps its node open while the mouse behind it is away, so the loop goes on and
-// the mouse's reconnection broadcast sets it up again; but the mouse will report no release
-// of what it held.
-void Daemon::on_link_lost() {
-    ORVEL_DEBUG(kTarget, "the mouse's link is lost; letting its keys go");
-    release_held(context_);
 }
 
 bool Daemon::on_poll(const Link& link) {
@@ -482,52 +455,41 @@ bool Daemon::on_poll(const Link& link) {
 }
 
 void Daemon::resend_missed(const Link& link) {
-    using Clock = std::chrono::steady_clock;
-    if (!missed_.any() || Clock::now() < retry_at_) return;
+    using Clock = Missed::Clock;
+    const auto began = Clock::now();
+    if (!missed_.due(began)) return;
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
-    const auto back_off = [&] {
-        retry_pause_ = std::clamp<Clock::duration>(retry_pause_ * 2, std::chrono::seconds(1), kLongestRetryPause);
-        retry_at_ = Clock::now() + retry_pause_;
-    };
     // A mouse still silent costs this pass the ping alone.
     if (!channel(link).ping(link.device().device_index(),
                             hidpp::Cancel{interrupted_.token(), Clock::now() + kPingLimit})) {
-        back_off();
+        missed_.unanswered(began);
         return;
     }
     ORVEL_INFO(kTarget, "the mouse answers again; sending what it missed");
-    if (missed_.settings.any()) missed_.settings = apply(link, state_.device, &state_.device, missed_.settings);
-    if (missed_.release) {
+    // Worked out from the settings as they are now.
+    const ApplySteps settings = missed_.settings(state_.device);
+    missed_.set_settings(settings.any() ? apply(link, state_.device, &state_.device, settings) : ApplySteps{});
+    bool release = missed_.release();
+    if (release) {
         const unsigned before = sequence.unanswered();
         if (auto released = orvel_device::ops::release_all(link); !released) {
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
                        orvel_log::field("error", released.error().message()));
-            missed_.release = sequence.unanswered() != before;
+            release = sequence.unanswered() != before;
         } else {
-            missed_.release = false;
+            release = false;
         }
-        // A release undoes the diversion: it is sent again with it.
-        missed_.diversion = true;
     }
-    if (missed_.diversion && !missed_.release) {
+    // A release undoes the diversion: it is sent again with it.
+    bool diversion = missed_.diversion();
+    if (diversion && !release) {
         const unsigned before = sequence.unanswered();
-        diverted_anew(sequence, divert(link, bindings_), before, "could not divert the controls it missed");
+        diversion = divert_missed(sequence, divert(link, bindings_), before, "could not divert the controls it missed");
     }
-    if (missed_.any())
-        back_off();
-    else
-        retry_pause_ = {};
-}
-
-// After a divert that a reload or a retry made: a failure is the warning `failed`, and sent
-// again later when it was the mouse's silence. False when it failed.
-bool Daemon::diverted_anew(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
-                           std::string_view failed) {
-    missed_.diversion = false;
-    if (diverted) return true;
-    ORVEL_WARN(kTarget, failed, orvel_log::field("error", diverted.error()));
-    missed_.diversion = sequence.unanswered() != unanswered_before || sequence.stalled();
-    return false;
+    missed_.set_controls(release, diversion);
+    if (missed_.tried(began))
+        ORVEL_WARN(kTarget, "the mouse does not take what it missed; it is sent again at the next reload or wake",
+                   orvel_log::field("missed", missed_.describe()));
 }
 
 void Daemon::on_hangup(const Link& link) {
@@ -544,7 +506,9 @@ void Daemon::reload(const Link& link) {
     orvel_core::Config& config = *loaded;
     ORVEL_INFO(kTarget, "configuration changed; applying it");
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
-    const ApplySteps missed = apply(link, config.device, &state_.device, missed_.settings);
+    // What the mouse missed goes with the reload, even what the resend gave up on.
+    missed_.reloading();
+    const ApplySteps missed = apply(link, config.device, &state_.device, missed_.settings(config.device));
 
     context_.thumbwheel_touch = config.thumbwheel_touch;
     // The preset that cycle_dpi moved survives unless the configured one changed.
@@ -566,33 +530,35 @@ void Daemon::reload(const Link& link) {
                        orvel_log::field("error", played.error().message()));
     }
     state_.device = fresh;
-    missed_.settings = missed;
+    missed_.set_settings(missed);
 
     orvel_core::Bindings bindings = config.bindings_for(std::nullopt);
-    if (bindings != bindings_ || missed_.diversion || missed_.release) {
+    if (bindings != bindings_ || missed_.diversion() || missed_.release()) {
         unsigned before = sequence.unanswered();
+        bool release = false;
         if (sequence.stalled()) {
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
                        orvel_log::field("error", kNotSent));
-            missed_.release = true;
+            release = true;
         } else if (auto released = orvel_device::ops::release_all(link); !released) {
             ORVEL_WARN(kTarget, "could not release the controls before reapplying",
                        orvel_log::field("error", released.error().message()));
-            missed_.release = sequence.unanswered() != before;
-        } else {
-            missed_.release = false;
+            release = sequence.unanswered() != before;
         }
         bindings_ = std::move(bindings);
         before = sequence.unanswered();
         std::vector<Control> confirmed;
-        if (!diverted_anew(sequence, divert(link, bindings_, &confirmed), before,
-                           "could not divert the controls after reloading")) {
+        auto diverted = divert(link, bindings_, &confirmed);
+        const bool failed = !diverted;
+        const bool diversion =
+            divert_missed(sequence, std::move(diverted), before, "could not divert the controls after reloading");
+        if (failed) {
             // The controls the mouse confirmed report their releases; of the others it is not known.
             orvel_core::Bindings kept;
             for (const Control control : confirmed) kept.emplace(control, bindings_.at(control));
             release_orphaned(context_, kept);
         }
-        if (missed_.release) missed_.diversion = true;
+        missed_.set_controls(release, diversion);
     }
     release_orphaned(context_, bindings_);
     ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
@@ -721,6 +687,12 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
             }
             return;
         }
+        case CaptureEvent::Kind::Forgotten:
+            // The mouse holds nothing any more (a lost link, a wake): no release comes for what
+            // it held, and what it reports next are new presses.
+            ORVEL_DEBUG(kTarget, "the mouse let go of what it held; letting its keys go");
+            release_held(context_);
+            return;
         case CaptureEvent::Kind::Wheel: {
             std::int64_t value = event.amount();
             if (context_.device.invert_scroll) value = -value;
@@ -786,11 +758,12 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
         if (sequence.unsent() != unsent_before_step) return;
         ORVEL_WARN(kTarget, message, orvel_log::field("error", error.message()));
     };
-    // Runs a step when asked to. One whose requests went unanswered is not known to be in the
-    // mouse; once the mouse has stopped answering the rest are not sent.
-    auto step = [&](ApplyStep which, bool changed, auto&& send) {
+    // Runs a step when its setting exists and it changed or is to be sent again. One whose
+    // requests went unanswered is not known to be in the mouse; once the mouse has stopped
+    // answering the rest are not sent.
+    auto step = [&](ApplyStep which, bool exists, bool changed, auto&& send) {
         const auto bit = static_cast<std::size_t>(which);
-        if (!changed && !resend[bit]) return;
+        if (!exists || (!changed && !resend[bit])) return;
         if (sequence.stalled()) {
             unsent.set(bit);
             ++not_sent;
@@ -803,10 +776,10 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
         if (sequence.unsent() != unsent_before_step) ++not_sent;
     };
 
-    step(ApplyStep::Resolution,
-         valid_preset(device) &&
-             (!previous || !valid_preset(*previous) ||
-              previous->dpi_presets[previous->dpi_preset] != device.dpi_presets[device.dpi_preset]),
+    const bool preset = valid_preset(device);
+    step(ApplyStep::Resolution, preset,
+         preset && (!previous || !valid_preset(*previous) ||
+                    previous->dpi_presets[previous->dpi_preset] != device.dpi_presets[device.dpi_preset]),
          [&] {
              const std::uint16_t dpi = ops::round_dpi(device.dpi_presets[device.dpi_preset]);
              if (auto set = ops::set_dpi(link, dpi))
@@ -814,7 +787,7 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
              else
                  warn("could not set the resolution", set.error());
          });
-    step(ApplyStep::SmartShift,
+    step(ApplyStep::SmartShift, true,
          !previous || previous->smartshift_threshold != device.smartshift_threshold ||
              previous->scroll_force != device.scroll_force,
          [&] {
@@ -823,25 +796,23 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
                  !set)
                  warn("could not set the wheel behaviour", set.error());
          });
-    step(ApplyStep::HapticIntensity, !previous || previous->haptic_intensity != device.haptic_intensity, [&] {
+    step(ApplyStep::HapticIntensity, true, !previous || previous->haptic_intensity != device.haptic_intensity, [&] {
         if (auto set = ops::set_haptic_intensity(link, device.haptic_intensity); !set)
             warn("could not set the haptic intensity", set.error());
     });
     // A removed force sends nothing: the mouse keeps the one it has.
-    step(ApplyStep::PanelForce,
-         device.haptic_panel_force &&
-             (!previous || !previous->haptic_panel_force || *previous->haptic_panel_force != *device.haptic_panel_force),
+    step(ApplyStep::PanelForce, device.haptic_panel_force.has_value(),
+         !previous || !previous->haptic_panel_force || previous->haptic_panel_force != device.haptic_panel_force,
          [&] {
-             if (!device.haptic_panel_force) return;
              if (auto set = ops::set_panel_force(link, 0, *device.haptic_panel_force); !set)
                  warn("could not set the haptic panel's press force", set.error());
          });
-    step(ApplyStep::Name, previous ? previous->name != device.name : device.name.has_value(), [&] {
+    step(ApplyStep::Name, true, previous ? previous->name != device.name : device.name.has_value(), [&] {
         std::optional<std::string_view> name;
         if (device.name) name = *device.name;
         if (auto set = ops::set_friendly_name(link, name); !set) warn("could not name the mouse", set.error());
     });
-    step(ApplyStep::Wheel,
+    step(ApplyStep::Wheel, true,
          !previous || previous->invert_scroll != device.invert_scroll || previous->smooth_scroll != device.smooth_scroll,
          [&] {
              if (auto set = ops::set_wheel_reporting(link, device.smooth_scroll); !set)
@@ -852,7 +823,7 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
              }
          });
     const bool diverts = device.thumbwheel != orvel_core::ThumbwheelMode::Scroll;
-    step(ApplyStep::Thumbwheel,
+    step(ApplyStep::Thumbwheel, true,
          !previous || previous->invert_thumbwheel != device.invert_thumbwheel ||
              (previous->thumbwheel != orvel_core::ThumbwheelMode::Scroll) != diverts,
          [&] {
@@ -953,7 +924,7 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
             ORVEL_WARN(kTarget, "desktop actions will not run", orvel_log::field("error", connected.error()));
     }
     if (interrupts.pending()) return {};
-    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}, {}};
+    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}, {}, {}};
 
     LocatePointer locate;
     if (options.pointer_source) locate = options.pointer_source(interrupts.fd());

@@ -121,15 +121,17 @@ Result<void> cycle_dpi(ActionContext& context, const orvel_device::Link& link) {
     const std::uint64_t count = presets.size();
     const std::uint64_t next = (context.device.dpi_preset % count + 1) % count;
     context.device.dpi_preset = next;  // kept even when the mouse does not take it
+    context.chosen |= step(ApplyStep::Resolution);
     const std::uint16_t dpi = snap_dpi(presets[next]);
     if (auto set = orvel_device::ops::set_dpi(link, dpi); !set) return failed(set.error());
     ORVEL_INFO(kTarget, "stepped the resolution", orvel_log::field("dpi", dpi), orvel_log::field("preset", next));
     return {};
 }
 
-Result<void> toggle_smartshift(const orvel_device::Link& link) {
+Result<void> toggle_smartshift(ActionContext& context, const orvel_device::Link& link) {
     const auto state = orvel_device::ops::smartshift_mode(link);
     if (!state) return failed(state.error());
+    context.chosen |= step(ApplyStep::SmartShift);
     const bool free_spin = state->mode == hidpp::SmartShiftMode::kRatchet;
     const std::optional<std::uint8_t> threshold =
         state->auto_disengage == 0xFF ? std::nullopt : std::optional<std::uint8_t>(state->auto_disengage);
@@ -336,7 +338,7 @@ Result<void> execute(ActionContext& context, const orvel_core::Action& action, c
             ORVEL_WARN(kTarget, "this action cannot run from here", orvel_log::field("action", action.label()));
             return {};
         case ActionKind::CycleDpi: return cycle_dpi(context, link);
-        case ActionKind::ToggleSmartShift: return toggle_smartshift(link);
+        case ActionKind::ToggleSmartShift: return toggle_smartshift(context, link);
         case ActionKind::SwitchHost: return switch_host(link, action.host());
         case ActionKind::ScrollUp: return scroll(context.input, 120, 0);
         case ActionKind::ScrollDown: return scroll(context.input, -120, 0);

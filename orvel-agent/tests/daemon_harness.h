@@ -155,6 +155,22 @@ inline bool diverted(orvel_device::testing::SimulatedMouse& mouse, orvel_core::C
 
 using Mouse = orvel_device::testing::SimulatedMouse;
 
+constexpr std::uint16_t kCtrl = KEY_LEFTCTRL;
+
+// The parameters (as many as `n`) of every request the mouse received for one feature function.
+inline std::vector<std::vector<std::uint8_t>> calls(const Mouse& mouse, std::uint16_t feature, std::uint8_t function,
+                                             std::size_t n = 3, std::size_t from = 0) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto requests = mouse.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (r.feature_index() == mouse.index_of(feature) && r.function() == function)
+            out.emplace_back(r.params().begin(), r.params().begin() + std::min(n, r.params().size()));
+    }
+    return out;
+}
+
+
 class DaemonHarness {
 public:
     explicit DaemonHarness(std::string config = {})
@@ -365,5 +381,14 @@ private:
     std::thread ring_thread_;
     std::optional<Result<void>> result_;
 };
+
+// Sends a wheel movement and waits until it is scrolled: whatever the loop took before it (a
+// reload, a reconnection) has run to its end.
+inline void settle(DaemonHarness& daemon, Mouse& mouse) {
+    const std::int64_t before = daemon.recorded().scrolled();
+    daemon.send(mouse, {wheel(8)});
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().scrolled() != before; }, 15s))
+        << daemon.dump();
+}
 
 }  // namespace orveld::testing

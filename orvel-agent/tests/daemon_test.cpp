@@ -21,19 +21,6 @@ using orvel_core::Control;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The parameters (as many as `n`) of every request the mouse received for one feature function.
-std::vector<std::vector<std::uint8_t>> calls(const Mouse& mouse, std::uint16_t feature, std::uint8_t function,
-                                             std::size_t n = 3, std::size_t from = 0) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const auto requests = mouse.requests();
-    for (std::size_t i = from; i < requests.size(); ++i) {
-        const auto& r = requests[i];
-        if (r.feature_index() == mouse.index_of(feature) && r.function() == function)
-            out.emplace_back(r.params().begin(), r.params().begin() + std::min(n, r.params().size()));
-    }
-    return out;
-}
-
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -145,8 +132,6 @@ TEST(Daemon, NoPointerSourceAndNoDesktopBusAreWarningsOnly) {
 // ---------------------------------------------------------------------------------------------
 // Capture events turned into actions.
 
-constexpr std::uint16_t kCtrl = KEY_LEFTCTRL;
-
 struct ActionCase {
     const char* name;
     std::string config;
@@ -224,14 +209,6 @@ TEST(Daemon, WheelScrollingSendsExactlyTheMovementOverTheDivisor) {
     EXPECT_EQ(daemon.recorded().scrolled(), expected);
 }
 
-// Sends a wheel movement and waits until it is scrolled: whatever the loop took before it (a
-// reload, a reconnection) has run to its end.
-void settle(DaemonHarness& daemon, Mouse& mouse) {
-    const std::int64_t before = daemon.recorded().scrolled();
-    daemon.send(mouse, {wheel(8)});
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().scrolled() != before; }, 15s))
-        << daemon.dump();
-}
 
 TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
     DaemonHarness daemon("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
@@ -673,7 +650,8 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 2));
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::HapticPanel); })) << daemon.dump();
-    EXPECT_THAT(calls(mouse, hidpp::AdjustableDpi::kId, 3, 3, sent), ElementsAre(ElementsAre(0x00, 0x04, 0xB0)));
+    // The cycle since chose the resolution: the configured one is not sent over it.
+    EXPECT_THAT(calls(mouse, hidpp::AdjustableDpi::kId, 3, 3, sent), IsEmpty());
     EXPECT_THAT(calls(mouse, hidpp::HapticFeedback::kId, 2, 2, sent), ElementsAre(ElementsAre(0x01, 20)));
     EXPECT_TRUE(mouse.state([](auto& s) { return s.wheel_mode.divert; }));
     EXPECT_TRUE(mouse.state([](auto& s) { return s.thumbwheel_divert; }));
@@ -728,62 +706,69 @@ TEST(Daemon, ALostAnswerIsMadeUpForOnceTheMouseAnswersAgain) {
         {"every reply short through a reload and a wake", other, nullptr, Then::Reload,
          [](Mouse&) { return Fault{.short_reply = true}; }, true},
     };
+    // Every row reports, whichever fails.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DaemonHarness daemon(c.config);
-        daemon.set_periods(std::chrono::hours(1), 1s);
-        Mouse& mouse = daemon.plug();
-        if (c.at_set_up) mouse.simulator().add_fault(c.at_set_up(mouse));
-        daemon.start();
-        ASSERT_TRUE(daemon.wait_for("listening"));
-        settle(daemon, mouse);  // set-up is over
-        auto wake = [&] {
-            // Woken from sleep, the mouse has forgotten what it was told.
-            mouse.state([](auto& s) {
-                for (auto& control : s.controls) control.divert = false;
-                s.thumbwheel_divert = false;
-                s.dpi = 1000;
-                s.haptic_intensity = 60;
-                return 0;
-            });
-            daemon.send(mouse, {reconnected()});
-            ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
-        };
-        if (c.before_then) mouse.simulator().add_fault(c.before_then(mouse));
-        if (c.then == Then::Wake) wake();
-        if (c.then == Then::Reload) {
-            daemon.write_config(wanted);
-            daemon.hangup().raise();
-            ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
-        }
-        if (c.clear_after_then) {
-            wake();
+        [&] {
+            DaemonHarness daemon(c.config);
+            daemon.set_periods(std::chrono::hours(1), 1s);
+            Mouse& mouse = daemon.plug();
+            if (c.at_set_up) mouse.simulator().add_fault(c.at_set_up(mouse));
+            daemon.start();
+            ASSERT_TRUE(daemon.wait_for("listening"));
+            // Set-up's own passes (the status, the battery's first tick) are over, so that the fault
+            // meets the request it aims at.
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return calls(mouse, hidpp::UnifiedBattery::kId, 1).size() >= 2; }))
+                << daemon.dump();
             settle(daemon, mouse);
-            mouse.simulator().clear_faults();
-        }
-        const auto answering = std::chrono::steady_clock::now();
-        const auto everything_in = [&] {
-            return mouse.state([](auto& s) {
-                       return s.dpi == 1600 && s.haptic_intensity == 30 && s.thumbwheel_divert;
-                   }) && diverted(mouse, Control::Back) && diverted(mouse, Control::Forward);
-        };
-        // A limit for a loaded machine: a request time-out, the ping and a few ticks of back-off.
-        ASSERT_TRUE(DaemonHarness::wait_until(everything_in, 30s)) << daemon.dump();
-        RecordProperty(std::string("made_up_ms: ") + c.name,
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - answering)
-                                          .count()));
-        // The binding runs.
-        daemon.send(mouse, {held({Control::Back})});
-        EXPECT_TRUE(DaemonHarness::wait_until([&] {
-            return daemon.recorded().down() == std::vector<std::uint16_t>{kCtrl, KEY_A};
-        })) << daemon.dump();
-        daemon.send(mouse, {held({})});
-        EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }));
-        EXPECT_THAT(daemon.log().with_message("the mouse stopped reporting"), IsEmpty());
-        const auto result = daemon.stop();
-        ASSERT_TRUE(result.has_value()) << fmt::format("{}", result.error());  // it was up all along
-        EXPECT_THAT(daemon.log().with_message("handing the controls back"), ::testing::SizeIs(1));
+            auto wake = [&] {
+                // Woken from sleep, the mouse has forgotten what it was told.
+                mouse.state([](auto& s) {
+                    for (auto& control : s.controls) control.divert = false;
+                    s.thumbwheel_divert = false;
+                    s.dpi = 1000;
+                    s.haptic_intensity = 60;
+                    return 0;
+                });
+                daemon.send(mouse, {reconnected()});
+                ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
+            };
+            if (c.before_then) mouse.simulator().add_fault(c.before_then(mouse));
+            if (c.then == Then::Wake) wake();
+            if (c.then == Then::Reload) {
+                daemon.write_config(wanted);
+                daemon.hangup().raise();
+                ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
+            }
+            if (c.clear_after_then) {
+                wake();
+                settle(daemon, mouse);
+                mouse.simulator().clear_faults();
+            }
+            const auto answering = std::chrono::steady_clock::now();
+            const auto everything_in = [&] {
+                return mouse.state([](auto& s) {
+                           return s.dpi == 1600 && s.haptic_intensity == 30 && s.thumbwheel_divert;
+                       }) && diverted(mouse, Control::Back) && diverted(mouse, Control::Forward);
+            };
+            // A limit for a loaded machine: a request time-out, the ping and a few ticks of back-off.
+            ASSERT_TRUE(DaemonHarness::wait_until(everything_in, 30s)) << daemon.dump();
+            RecordProperty(std::string("made_up_ms: ") + c.name,
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - answering)
+                                              .count()));
+            // The binding runs.
+            daemon.send(mouse, {held({Control::Back})});
+            EXPECT_TRUE(DaemonHarness::wait_until([&] {
+                return daemon.recorded().down() == std::vector<std::uint16_t>{kCtrl, KEY_A};
+            })) << daemon.dump();
+            daemon.send(mouse, {held({})});
+            EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }));
+            EXPECT_THAT(daemon.log().with_message("the mouse stopped reporting"), IsEmpty());
+            const auto result = daemon.stop();
+            ASSERT_TRUE(result.has_value()) << fmt::format("{}", result.error());  // it was up all along
+            EXPECT_THAT(daemon.log().with_message("handing the controls back"), ::testing::SizeIs(1));
+        }();
     }
 }
 

@@ -1,7 +1,6 @@
 #include "orvel_device/capture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -12,8 +11,11 @@
 #include "hidpp/feature/hires_wheel.h"
 #include "hidpp/feature/reprog_controls.h"
 #include "hidpp/feature/thumbwheel.h"
+#include "hidpp/feature/wireless_device_status.h"
+#include "hidpp/receiver/bolt.h"
 #include "orvel_core/gesture.h"
 #include "orvel_device/ops.h"
+#include "orvel_device/reconnect.h"
 #include "orvel_log/log.h"
 
 namespace orvel_device {
@@ -118,10 +120,8 @@ private:
 struct ButtonsForwarding {
     Out out;
     Buttons buttons;
-    std::atomic<bool>* forget;  // set by Capture::forget, taken here
 
     void operator()(const hidpp::ReprogControlsEvent& notification) {
-        if (forget->load(std::memory_order_relaxed) && forget->exchange(false)) buttons.forget();
         // Everything one report yields goes in back to back: the reader thread is the only one
         // pushing, and it takes the next report only after this.
         for (const CaptureEvent event : buttons.take(notification))
@@ -131,11 +131,9 @@ struct ButtonsForwarding {
 
 struct ThumbwheelForwarding {
     Out out;
-    std::atomic<bool>* forget;  // set by Capture::forget, taken here
     bool touched = false;
 
     void operator()(const hidpp::ThumbwheelEvent& notification) {
-        if (forget->load(std::memory_order_relaxed) && forget->exchange(false)) touched = false;
         if (notification.touch != touched) {
             touched = notification.touch;
             if (!out.push(CaptureEvent::thumb_touched(touched))) return;
@@ -175,6 +173,7 @@ std::string CaptureEvent::debug() const {
         case Kind::ThumbRotated: return fmt::format("ThumbRotated({})", amount());
         case Kind::ThumbTouched: return fmt::format("ThumbTouched({})", touched());
         case Kind::Wheel: return fmt::format("Wheel({})", amount());
+        case Kind::Forgotten: return "Forgotten";
     }
     return fmt::format("CaptureEvent({:#x})", word_);
 }
@@ -188,15 +187,27 @@ struct Capture::Forwardings {
     std::optional<ButtonsForwarding> buttons;
     std::optional<ThumbwheelForwarding> thumbwheel;
     std::optional<WheelForwarding> wheel;
-    std::atomic<bool> forget_buttons{false};
-    std::atomic<bool> forget_touch{false};
+    std::shared_ptr<hidpp::WirelessDeviceStatus> status_feature;
+    std::optional<Out> forgotten_out;
     // Declared last, so that they go before the state they point to in any case.
+    hidpp::ObserverRegistration status_registration;
+    hidpp::ObserverRegistration link_registration;
     hidpp::ObserverRegistration buttons_registration;
     hidpp::ObserverRegistration thumbwheel_registration;
     hidpp::ObserverRegistration wheel_registration;
 
+    // Runs on the reader thread, in the stream's order: a press read after the mouse let go of
+    // everything is a new press, and only what was held before goes.
+    void forget() {
+        if (buttons) buttons->buttons.forget();
+        if (thumbwheel) thumbwheel->touched = false;
+        forgotten_out->push(CaptureEvent::forgotten());
+    }
+
     // After this no forwarding runs, and their state may go.
     void unregister() {
+        status_registration = {};
+        link_registration = {};
         buttons_registration = {};
         thumbwheel_registration = {};
         wheel_registration = {};
@@ -215,7 +226,7 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
     // Without a thumb wheel or a high-resolution wheel there is simply nothing of theirs to forward.
     if (auto thumbwheel = link.require<hidpp::Thumbwheel>()) {
         run->thumbwheel_feature = std::move(*thumbwheel);
-        run->thumbwheel.emplace(ThumbwheelForwarding{Out(sender), &run->forget_touch});
+        run->thumbwheel.emplace(ThumbwheelForwarding{Out(sender)});
         run->thumbwheel_registration = forward(*run->thumbwheel_feature, *run->thumbwheel);
     }
     if (auto wheel = link.require<hidpp::HiResWheel>()) {
@@ -223,8 +234,32 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
         run->wheel.emplace(WheelForwarding{Out(sender)});
         run->wheel_registration = forward(*run->wheel_feature, *run->wheel);
     }
-    run->buttons.emplace(ButtonsForwarding{Out(std::move(sender)), Buttons(std::move(options.clock)), &run->forget_buttons});
+    run->buttons.emplace(ButtonsForwarding{Out(sender), Buttons(std::move(options.clock))});
     run->buttons_registration = forward(*run->controls, *run->buttons);
+    // What lets the mouse's held controls go is taken where their reports are, so that nothing
+    // read before it is lost and nothing read after it is let go.
+    run->forgotten_out.emplace(std::move(sender));
+    Capture::Forwardings* forwardings = run.get();
+    hidpp::Channel& channel = *link.device().channel();
+    if (auto status = link.require<hidpp::WirelessDeviceStatus>()) {
+        run->status_feature = std::move(*status);
+        run->status_registration = hidpp::observe_notifications(
+            channel, run->status_feature->device_index(), run->status_feature->feature_index(),
+            &hidpp::WirelessDeviceStatus::decode,
+            [forwardings](const hidpp::WirelessDeviceStatusBroadcast& broadcast) {
+                if (reconnect::is_back(broadcast)) forwardings->forget();
+            });
+    }
+    if (const auto* bolt = std::get_if<Route::Bolt>(&link.route().via)) {
+        run->link_registration = channel.observe(
+            [forwardings, slot = bolt->slot](const hidpp::Message& message, bool matched) {
+                if (matched || message.device_index() != slot) return;
+                const auto n = hidpp::receiver::bolt::decode_notification(message);
+                const auto* connection = n ? std::get_if<hidpp::ReceiverNotification::DeviceConnection>(&n->notification)
+                                           : nullptr;
+                if (connection && !connection->link_established) forwardings->forget();
+            });
+    }
     return Capture(std::move(receiver), std::move(run));
 }
 
@@ -260,11 +295,6 @@ bool Capture::ended() {
     // Every sender is gone; whatever is still queued comes first.
     peeked_ = events_->try_pop();
     return !peeked_;
-}
-
-void Capture::forget() {
-    forwardings_->forget_buttons = true;
-    forwardings_->forget_touch = true;
 }
 
 int Capture::fd() {

@@ -22,6 +22,7 @@
 #include "hidpp/feature/hires_wheel.h"
 #include "hidpp/feature/reprog_controls.h"
 #include "hidpp/feature/thumbwheel.h"
+#include "hidpp/feature/wireless_device_status.h"
 #include "orvel_device/capture.h"
 #include "orvel_log/log.h"
 #include "orvel_testing/simulated_mouse.h"
@@ -58,6 +59,9 @@ Report thumb(int rotation, bool touch) {
     return {hidpp::Thumbwheel::kId, 0, {hi(rotation), lo(rotation), 0x12, 0x34, 0x01, static_cast<std::uint8_t>(touch ? 0x02 : 0x00)}};
 }
 Report wheel(int delta) { return {hidpp::HiResWheel::kId, 0, {0x18, hi(delta), lo(delta)}}; }
+Report status(std::uint8_t status, std::uint8_t request) {
+    return {hidpp::WirelessDeviceStatus::kId, 0, {status, request, 0x00}};
+}
 Report ratchet(bool state) { return {hidpp::HiResWheel::kId, 1, {static_cast<std::uint8_t>(state)}}; }
 
 CaptureEvent pressed(Control c) { return CaptureEvent::pressed(c); }
@@ -180,6 +184,16 @@ const Case kCases[] = {
     {"wheel movement",
      {wheel(0), ratchet(true), wheel(-120), ratchet(false), wheel(240)},
      {CaptureEvent::wheel(-120), CaptureEvent::wheel(240)}},
+    {"a reconnection broadcast lets go of what was held, in the stream's order",
+     {held({0x53}), thumb(0, true), status(0x01, 0x00), held({0x53}), thumb(0, true), thumb(0, false), held({})},
+     {pressed(Control::Back), CaptureEvent::thumb_touched(true), CaptureEvent::forgotten(), pressed(Control::Back),
+      CaptureEvent::thumb_touched(true), CaptureEvent::thumb_touched(false), released(Control::Back)}},
+    {"so does a request to be configured again",
+     {held({0x56}), status(0x00, 0x01), held({})},
+     {pressed(Control::Forward), CaptureEvent::forgotten()}},
+    {"a broadcast that says neither forgets nothing",
+     {held({0x56}), status(0x02, 0x00), held({})},
+     {pressed(Control::Forward), released(Control::Forward)}},
     {"all at once",
      {held({0xC4}), thumb(1, true), wheel(8), moved(0, 70), moved(0, 0), wheel(-8), thumb(0, false), held({})},
      {pressed(Control::ModeShift), CaptureEvent::thumb_touched(true), CaptureEvent::thumb_rotated(1),
@@ -202,6 +216,20 @@ TEST(Capture, TurnsReportsIntoEvents) {
         for (const auto& report : c.reports) controls += report.feature == hidpp::ReprogControls5::kId;
         EXPECT_EQ(clock.readings->load(), controls);
     }
+}
+
+// Behind a receiver the mouse's held controls go when the receiver says its link is lost; the
+// reconnection broadcast when it is back says so again.
+TEST(Capture, AMouseBehindAReceiverLetsGoOfWhatItHeldWhenItsLinkIsLost) {
+    SimulatedMouse mouse(3, orvel_testing::mx_master_4());
+    auto capture = capture::start(mouse.link());
+    ASSERT_TRUE(capture) << capture.error().message();
+    mouse.notify(hidpp::ReprogControls5::kId, 0, {0x00, 0x53});
+    mouse.link_lost();
+    mouse.link_back();
+    const auto events = run(mouse, *capture, {held({0x53}), held({})});
+    EXPECT_EQ(show(events), show({pressed(Control::Back), CaptureEvent::forgotten(), CaptureEvent::forgotten(),
+                                  pressed(Control::Back), released(Control::Back)}));
 }
 
 TEST(Capture, LogsUnexpectedControlsEvents) {

@@ -11,6 +11,7 @@
 #include "orvel_core/shortcut.h"
 #include "orvel_inject/virtual_input.h"
 #include "orveld/bus.h"
+#include "orveld/missed.h"
 
 namespace orveld {
 
@@ -36,6 +37,9 @@ struct ActionContext {
     // Controls whose chord was let go before their release came (a reload, a lost link): that
     // release belongs to a press that is over and runs nothing.
     std::set<orvel_core::Control> let_go_early;
+    // Settings that actions set on the mouse themselves (cycle_dpi, toggle_smartshift) since the
+    // daemon last looked: a resend of what the mouse missed must not undo them.
+    ApplySteps chosen;
 };
 
 }  // namespace orveld

@@ -2,7 +2,6 @@
 // The daemon: start-up, the loop that finds, sets up and loses the mouse, the event loop and
 // its handlers, applying and reloading the configuration, diverting and handing back the
 // controls.
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "orveld/bus.h"
 #include "orveld/context.h"
 #include "orveld/error.h"
+#include "orveld/missed.h"
 #include "orveld/notify.h"
 #include "orveld/report.h"
 #include "orveld/ring/ring.h"
@@ -81,12 +81,9 @@ struct Options {
     static Options system();
 };
 
-// The steps of applying the settings, in their order (the wheel's reporting and direction are one).
-enum class ApplyStep : std::uint8_t { Resolution, SmartShift, HapticIntensity, PanelForce, Name, Wheel, Thumbwheel };
-using ApplySteps = std::bitset<7>;
-
 // Pushes the device settings into the mouse: every step without `previous`, only the changed
-// ones with it, and those in `resend` whether changed or not. Each failed step is a warning.
+// ones with it, and those in `resend` whether changed or not; a step whose setting `device`
+// lacks (a preset index outside its list, no panel force) never runs. Each failed step is a warning.
 // Returns the steps that are not known to be in the mouse: those whose requests went
 // unanswered, and those not sent once the mouse had stopped answering (one warning for them).
 ApplySteps apply(const orvel_device::Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,

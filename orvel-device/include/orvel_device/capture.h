@@ -1,10 +1,11 @@
 #pragma once
 // The capture: turns the notifications of a found mouse into one stream of CaptureEvents for
 // the daemon's event loop: presses, swipes and releases of the diverted controls, thumb-wheel
-// touches and rotation, and wheel movement.
+// touches and rotation, wheel movement, and the moments the mouse lets go of all it held.
 //
 // capture::start registers one forwarding per notification source (buttons always; thumb
-// wheel and wheel when the mouse has them) with the mouse's channel. They run on the
+// wheel and wheel when the mouse has them; the mouse's reconnection broadcasts and, behind a
+// Bolt receiver, the receiver's word that the link is lost) with the mouse's channel. They run on the
 // channel's reader thread, right where it decodes the report, and push into one unbounded
 // queue that the Capture receives from: the receiver's wake-up is the only hand-off after the
 // read. Pushes never wait, so a forwarding never holds the reader up. The Capture holds the
@@ -33,7 +34,7 @@ namespace orvel_device {
 class CaptureEvent {
 public:
     // In this order; the numbers are fixed.
-    enum class Kind : std::uint8_t { Pressed, Swipe, Released, ThumbRotated, ThumbTouched, Wheel };
+    enum class Kind : std::uint8_t { Pressed, Swipe, Released, ThumbRotated, ThumbTouched, Wheel, Forgotten };
 
     static constexpr CaptureEvent pressed(orvel_core::Control control) noexcept {
         return CaptureEvent(Kind::Pressed, static_cast<std::uint8_t>(control), 0);
@@ -54,6 +55,9 @@ public:
     }
     // In the wheel's high-resolution units.
     static constexpr CaptureEvent wheel(std::int16_t amount) noexcept { return CaptureEvent(Kind::Wheel, amount); }
+    // The mouse holds nothing any more (its link was lost, or it is back from sleep): no release
+    // comes for what it held before, and what it reports after are new presses and touches.
+    static constexpr CaptureEvent forgotten() noexcept { return CaptureEvent(Kind::Forgotten, 0, 0); }
 
     constexpr Kind kind() const noexcept { return static_cast<Kind>(word_ & 0xFF); }
     // Pressed, Swipe, Released.
@@ -72,7 +76,7 @@ public:
     constexpr std::uint32_t word() const noexcept { return word_; }
 
     // "Pressed(1)", "Swipe(3, 0)", "Released(1, 4)", "ThumbRotated(-3)", "ThumbTouched(true)",
-    // "Wheel(120)": for test output and traces.
+    // "Wheel(120)", "Forgotten": for test output and traces.
     std::string debug() const;
 
     constexpr bool operator==(const CaptureEvent&) const noexcept = default;
@@ -117,10 +121,6 @@ public:
     std::optional<CaptureEvent> try_next();
     // True once no event will ever come: every forwarding has ended and none is queued.
     bool ended();
-    // The mouse no longer holds anything (its link was lost): the next report of the buttons
-    // and of the thumb wheel starts from nothing held and the thumb off the wheel. Events
-    // queued already are still delivered.
-    void forget();
     // Readable while an event is queued or the stream has ended, for poll loops.
     int fd();
 

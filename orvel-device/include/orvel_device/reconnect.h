@@ -9,7 +9,6 @@
 #include <stop_token>
 
 #include "hidpp/feature/wireless_device_status.h"
-#include "hidpp/receiver/bolt.h"
 #include "hidpp/sync.h"
 #include "orvel_device/error.h"
 #include "orvel_device/link.h"
@@ -42,37 +41,13 @@ private:
     hidpp::sync::Receiver<hidpp::WirelessDeviceStatusBroadcast> broadcasts_;
 };
 
-// A mouse behind a Bolt receiver that drops its link (switched off, out of range, handed to
-// another computer) leaves the receiver's node open: only the receiver's connection
-// notification for the mouse's pairing slot tells.
-class LinkWatcher {
-public:
-    LinkWatcher(hidpp::BoltReceiver receiver, hidpp::sync::Receiver<hidpp::ReceiverNotification> notifications,
-                std::uint8_t slot)
-        : receiver_(std::move(receiver)), notifications_(std::move(notifications)), slot_(slot) {}
-
-    // Examines the notifications queued so far, without waiting: true when one of them said
-    // that the mouse's link is lost.
-    bool try_lost();
-    // True once no notification will come.
-    bool ended() const { return notifications_.closed(); }
-    // Readable while a notification is queued or none will come, for poll loops.
-    int fd() { return notifications_.fd(); }
-
-private:
-    // Keeps the receiver's observer, and so the subscription, registered.
-    hidpp::BoltReceiver receiver_;
-    hidpp::sync::Receiver<hidpp::ReceiverNotification> notifications_;
-    std::uint8_t slot_;
-};
-
 namespace reconnect {
+
+// Whether a broadcast says that the mouse reconnected or needs configuring again.
+bool is_back(const hidpp::WirelessDeviceStatusBroadcast& broadcast);
 
 // Fails with Unsupported 0x1d4b when the mouse has no WirelessDeviceStatus.
 std::expected<ReconnectWatcher, DeviceError> watch(const Link& link);
-
-// None for a mouse that is not reached through a Bolt receiver.
-std::optional<LinkWatcher> watch_link(const Link& link);
 
 }  // namespace reconnect
 }  // namespace orvel_device

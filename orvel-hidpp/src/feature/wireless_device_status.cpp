@@ -22,7 +22,9 @@ std::string to_string(const WirelessDeviceStatusBroadcast& b) {
 
 WirelessDeviceStatus::WirelessDeviceStatus(std::shared_ptr<Channel> channel, std::uint8_t device_index,
                                            std::uint8_t feature_index)
-    : observation_(*channel, device_index, feature_index, &WirelessDeviceStatus::decode) {}
+    : device_index_(device_index),
+      feature_index_(feature_index),
+      observation_(*channel, device_index, feature_index, &WirelessDeviceStatus::decode) {}
 
 std::optional<WirelessDeviceStatusBroadcast> WirelessDeviceStatus::decode(const Message& m) {
     if (m.function() != 0) return std::nullopt;

@@ -73,6 +73,13 @@ std::optional<ReceiverNotification> receiver::bolt::decode_notification(std::uin
     }
 }
 
+std::optional<ReceiverNotification> receiver::bolt::decode_notification(const Message& message) {
+    std::array<std::uint8_t, 1 + Message::kLongParams> payload{message.function_byte()};
+    std::copy(message.params().begin(), message.params().end(), payload.begin() + 1);
+    return decode_notification(message.device_index(), message.feature_index(),
+                               std::span(payload).first(1 + message.params().size()));
+}
+
 std::optional<BoltReceiver> BoltReceiver::open(std::shared_ptr<Channel> channel) {
     if (channel->vendor_id() != kVendorId || channel->product_id() != kProductId) return std::nullopt;
     return BoltReceiver(std::move(channel));
@@ -82,14 +89,7 @@ BoltReceiver::BoltReceiver(std::shared_ptr<Channel> channel)
     : channel_(std::move(channel)), subscribers_(std::make_shared<detail::Subscribers<ReceiverNotification>>()) {
     registration_ = channel_->observe([subscribers = subscribers_](const Message& message, bool matched) {
         if (matched) return;
-        // The HID++ 1.0 view: the sub-id sits where HID++ 2.0 has the feature index, and the
-        // payload is the function byte followed by the parameters.
-        std::array<std::uint8_t, 1 + Message::kLongParams> payload{message.function_byte()};
-        std::copy(message.params().begin(), message.params().end(), payload.begin() + 1);
-        const auto length = 1 + message.params().size();
-        if (auto n = receiver::bolt::decode_notification(message.device_index(), message.feature_index(),
-                                                         std::span(payload).first(length)))
-            subscribers->deliver(*n);
+        if (auto n = receiver::bolt::decode_notification(message)) subscribers->deliver(*n);
     });
 }
 

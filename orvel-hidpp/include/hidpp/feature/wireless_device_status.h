@@ -31,10 +31,15 @@ public:
     WirelessDeviceStatus(std::shared_ptr<Channel> channel, std::uint8_t device_index, std::uint8_t feature_index);
 
     sync::Receiver<WirelessDeviceStatusBroadcast> subscribe() const { return observation_.subscribe(); }
+    // Where its broadcasts come from, for an observer of their own.
+    std::uint8_t device_index() const noexcept { return device_index_; }
+    std::uint8_t feature_index() const noexcept { return feature_index_; }
     // Event 0.
     static std::optional<WirelessDeviceStatusBroadcast> decode(const Message& notification);
 
 private:
+    std::uint8_t device_index_;
+    std::uint8_t feature_index_;
     Observation<WirelessDeviceStatusBroadcast> observation_;
 };
 

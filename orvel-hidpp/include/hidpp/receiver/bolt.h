@@ -81,6 +81,9 @@ namespace receiver::bolt {
 // Decodes one HID++ 1.0 view of a message: its device index, sub-id and payload.
 std::optional<ReceiverNotification> decode_notification(std::uint8_t device_index, std::uint8_t sub_id,
                                                         std::span<const std::uint8_t> payload);
+// The same, from a report as the channel reads it: its sub-id sits where HID++ 2.0 has the
+// feature index, its payload is the function byte followed by the parameters.
+std::optional<ReceiverNotification> decode_notification(const Message& message);
 
 }  // namespace receiver::bolt
 

@@ -1,0 +1,80 @@
+#include "orveld/missed.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace orveld {
+
+ApplySteps Missed::settings(const orvel_core::Device& device) const {
+    ApplySteps out = settings_;
+    // A preset that does not exist is never read, let alone sent.
+    if (device.dpi_preset >= device.dpi_presets.size()) out.reset(static_cast<std::size_t>(ApplyStep::Resolution));
+    // A removed force sends nothing: the mouse keeps the one it has.
+    if (!device.haptic_panel_force) out.reset(static_cast<std::size_t>(ApplyStep::PanelForce));
+    return out;
+}
+
+void Missed::set_settings(ApplySteps steps) {
+    settings_ = steps;
+    settle();
+}
+
+void Missed::set_controls(bool release, bool diversion) {
+    release_ = release;
+    diversion_ = release || diversion;
+    settle();
+}
+
+void Missed::chosen(ApplySteps steps) {
+    settings_ &= ~steps;
+    settle();
+}
+
+void Missed::reloading() {
+    tries_ = 0;
+    given_up_ = false;
+}
+
+void Missed::unanswered(Clock::time_point began) { back_off(began); }
+
+bool Missed::tried(Clock::time_point began) {
+    if (!any()) return false;
+    if (++tries_ < kTries) {
+        back_off(began);
+        return false;
+    }
+    given_up_ = true;
+    return true;
+}
+
+void Missed::back_off(Clock::time_point began) {
+    pause_ = std::clamp<Clock::duration>(pause_ * 2, std::chrono::seconds(1), kLongestPause);
+    retry_at_ = began + pause_;
+}
+
+void Missed::settle() {
+    if (any()) return;
+    tries_ = 0;
+    given_up_ = false;
+    retry_at_ = {};
+    pause_ = {};
+}
+
+std::string Missed::describe() const {
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "resolution", "wheel behaviour", "haptic intensity", "haptic panel's press force", "name", "wheel reporting",
+        "thumb wheel"};
+    std::string out;
+    const auto add = [&](std::string_view name) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    };
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (settings_[i]) add(kNames[i]);
+    if (release_) add("release of the controls");
+    if (diversion_) add("diversion of the controls");
+    return out;
+}
+
+}  // namespace orveld
