@@ -46,10 +46,10 @@ public:
     // A reload sends what was missed, given up on or not; the tries start again.
     void reloading();
 
-    // Whether the poll tick should try now. The ticks come a second apart and a little late:
-    // a try is due at the tick nearest its time.
+    // Whether the poll tick should try now. A tick runs a little after its instant, and so does
+    // the next; ticks that catch up after a long pass come at once and are not worth a second.
     bool due(Clock::time_point now) const {
-        return any() && !given_up_ && now + std::chrono::milliseconds(500) >= retry_at_;
+        return any() && !given_up_ && now + std::chrono::milliseconds(250) >= retry_at_;
     }
     // The mouse did not answer the ping of the try that began at `began`: the next backs off.
     void unanswered(Clock::time_point began);
