@@ -52,26 +52,23 @@ protected:
 
     // Puts KWin's pointer at (x, y) and taps the panel until the ring is on the screen. A tap
     // may close instead: the ring thread's report that a ring was placed can come after that
-    // ring was closed, and the daemon then takes it as up. And on a loaded machine the ring
-    // thread may take the first request before KWin's globals reached it, and dismiss it.
+    // ring was closed, and the daemon then takes it as up. An opening the ring thread turns
+    // away fails the test.
     void open_at(double x, double y) {
         static constexpr std::string_view kNoLayerShell = "the compositor advertises no layer shell; the ring cannot be placed";
+        const auto refused = [&] { return !daemon_->log().with_message(kNoLayerShell).empty(); };
         input_->move(x, y);
-        for (int tap = 0; tap < 6; ++tap) {
+        for (int tap = 0; tap < 3; ++tap) {
             const int opened = opened_;
-            const std::size_t refused = daemon_->log().with_message(kNoLayerShell).size();
             send({held({Control::HapticPanel}), held({})});
             if (opened_ == opened) continue;
-            bool dismissed = false;
-            DaemonHarness::wait_until(
-                [&] {
-                    dismissed = daemon_->log().with_message(kNoLayerShell).size() > refused;
-                    return dismissed || on_screen(x, y);
-                },
-                10s);
-            if (!dismissed) return;
+            // The ring thread may hold the opening until KWin's globals reach it.
+            const bool shown = DaemonHarness::wait_until([&] { return refused() || on_screen(x, y); }, 30s);
+            ASSERT_FALSE(refused()) << "the ring thread turned the opening away:\n" << daemon_->dump();
+            ASSERT_TRUE(shown) << "the ring is not on the screen:\n" << daemon_->dump();
+            return;
         }
-        FAIL() << "six taps did not open the ring:\n" << daemon_->dump();
+        FAIL() << "three taps did not open the ring:\n" << daemon_->dump();
     }
 
     // Moves onto the top slot of a ring centred on (x, y) and waits for the hover's waveform.
@@ -109,7 +106,7 @@ protected:
 // picked slot types ctrl+c with the codes of KWin's own keymap.
 TEST_F(DaemonOnKwin, APressOpensTheRingAtKwinsPointerAndAPickTypesInKwinsLayout) {
     ASSERT_EQ(daemon_->log().with_message("read the compositor's keymap").size(), 1u);
-    open_at(400, 300);
+    ASSERT_NO_FATAL_FAILURE(open_at(400, 300));
     ASSERT_TRUE(hover_top(400, 300)) << daemon_->dump() << kwin_->log();
     EXPECT_EQ(waveforms(), (std::vector<std::uint8_t>{4}));
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return on_screen(400, 300); }, 10s));
@@ -124,7 +121,7 @@ TEST_F(DaemonOnKwin, APressOpensTheRingAtKwinsPointerAndAPickTypesInKwinsLayout)
 
 // A click elsewhere asks KWin where the pointer is now: outside the ring, which closes.
 TEST_F(DaemonOnKwin, AClickWhereKwinSaysIsOutsideClosesTheRing) {
-    open_at(900, 450);
+    ASSERT_NO_FATAL_FAILURE(open_at(900, 450));
     ASSERT_TRUE(hover_top(900, 450)) << daemon_->dump() << kwin_->log();  // the daemon knows it is up
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return on_screen(900, 450); }, 10s));
     input_->move(100, 100);

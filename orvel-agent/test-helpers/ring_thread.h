@@ -90,6 +90,7 @@ std::size_t differing_inside(const PaintedRing& painted, Shown&& shown, int tole
 class RingThread {
 public:
     void start(orveld::ring::client::Options options = {}) {
+        globals_wait_ = options.globals_wait;
         auto [request_tx, request_rx] = hidpp::sync::make_queue<orveld::ring::Request>();
         auto [event_tx, event_rx] = hidpp::sync::make_queue<orveld::RingEvent>();
         events_.emplace(std::move(event_rx));
@@ -111,21 +112,26 @@ public:
         return events_->pop_until(std::chrono::steady_clock::now() + within);
     }
 
-    // Opens a ring; until the thread has bound the globals and heard the outputs' geometry it
-    // answers with Dismiss, so ask again until it is shown. A late Hover of a ring closed
-    // before is passed over.
+    // Opens a ring; an output plugged since the thread started may not have told its place
+    // yet, and the thread then answers with Dismiss, so ask again until it is shown. A late
+    // Hover of a ring closed before is passed over. The thread may hold the first opening
+    // while it waits for the compositor's globals.
     std::optional<orveld::ring_event::Shown> open(orveld::GlobalCursor cursor, const orvel_core::Style& style,
                                                   const orvel_core::Ring& ring, std::uint16_t size = 360) {
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto answer = globals_wait_ + std::chrono::seconds(5);
+        for (const auto until = std::chrono::steady_clock::now() + globals_wait_ + std::chrono::seconds(10);
              std::chrono::steady_clock::now() < until;) {
             send_open(cursor, style, ring, size);
-            auto event = next();
-            while (event && std::holds_alternative<orveld::ring_event::Hover>(*event)) event = next();
+            auto event = next(answer);
+            while (event && std::holds_alternative<orveld::ring_event::Hover>(*event)) event = next(answer);
             if (!event) return std::nullopt;
             if (auto* shown = std::get_if<orveld::ring_event::Shown>(&*event)) return *shown;
         }
         return std::nullopt;
     }
+
+    // Closes the requests' channel without waiting for the thread to end.
+    void close_requests() { requests_.reset(); }
 
     // Ends the thread: it stops once the requests' channel closes.
     void stop() {
@@ -137,6 +143,7 @@ public:
     void join() { thread_.join(); }
 
 private:
+    std::chrono::milliseconds globals_wait_{};
     std::optional<orveld::ring::EventReceiver> events_;
     std::jthread thread_;
     std::optional<orveld::ring::RequestSender> requests_;  // dropped first: the thread then ends

@@ -5,6 +5,11 @@
 // Ring states:
 //   closed --open--> shown --close/pick/dismiss/time-out/closed event--> closed
 //   shown --open--> shown (the old ring is closed without an event)
+//
+// Requests wait, in order, until the compositor's globals are known: an opening taken before
+// them would find no layer shell and no output. Two round trips tell:
+//   announcing --first sync done: globals bound--> describing --second sync done--> known
+//   announcing or describing --the wait's limit--> known (handled with what came)
 // g++ 12 warns falsely on moving the queue's optional<variant<Open, Close>> out.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "orveld/ring/client.h"
@@ -23,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
@@ -143,12 +149,19 @@ public:
     Client(wl_display* display, wl_event_queue* queue, EventSender events, const Options& options, int timeout_fd,
            int animation_fd)
         : display_(display), queue_(queue), events_(std::move(events)), options_(options), timeout_fd_(timeout_fd),
-          animation_fd_(animation_fd) {}
+          animation_fd_(animation_fd), wait_limit_(Clock::now() + options.globals_wait) {}
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    void handle_requests(RequestReceiver& requests);
+    // Takes what the channel holds; requests wait in order until the globals are known.
+    void take_requests(RequestReceiver& requests);
+    // Handles the requests taken, in order, once the globals are known or the wait is over.
+    void handle_held();
+    // The poll's time-out: the wait's end while requests wait, none otherwise.
+    int poll_timeout() const;
+    // Sends the first round trip, on the ring's queue, right after the registry request.
+    void start_round_trips(wl_display* queued_display);
     void open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_core::Style> style, std::uint16_t size,
               GlobalCursor cursor);
     void close();
@@ -159,6 +172,7 @@ public:
     void set_registry(wl_registry* registry) { registry_ = registry; }
 
     static const wl_registry_listener registry_listener;
+    static const wl_callback_listener sync_listener;
     static const wl_output_listener output_listener;
     static const zxdg_output_v1_listener xdg_output_listener;
     static const wl_seat_listener seat_listener;
@@ -168,6 +182,8 @@ public:
     static const wl_buffer_listener buffer_listener;
 
 private:
+    void handle(Request& request);
+    void on_sync_done();
     void on_global(std::uint32_t name, const char* interface, std::uint32_t version);
     void on_global_remove(std::uint32_t name);
     void request_xdg_output(OutputInfo& out);
@@ -195,6 +211,14 @@ private:
     int timeout_fd_;
     int animation_fd_;
     bool stop_ = false;
+
+    // The round trips that tell the globals known; requests wait in held_ meanwhile.
+    wl_display* queued_display_ = nullptr;  // the display's wrapper on the ring's queue
+    wl_callback* sync_ = nullptr;
+    bool described_ = false;  // the second round trip is under way
+    bool waiting_ = true;
+    Clock::time_point wait_limit_;
+    std::vector<Request> held_;
 
     // The surface the compositor last said the pointer entered; motion and buttons belong to
     // it. Events still in flight for a ring closed before are not the current ring's.
@@ -229,27 +253,66 @@ Client::~Client() {
     if (shm_) wl_shm_destroy(shm_);
     if (compositor_) wl_compositor_destroy(compositor_);
     for (auto* proxy : retired_) wl_proxy_destroy(proxy);
+    if (sync_) wl_callback_destroy(sync_);
+    if (queued_display_) wl_proxy_wrapper_destroy(queued_display_);
     if (registry_) wl_registry_destroy(registry_);
 }
 
 // --- requests ---
 
-void Client::handle_requests(RequestReceiver& requests) {
-    while (auto request = requests.try_pop()) {
-        if (auto* open_request = std::get_if<ring::Open>(&*request)) {
-            // A request built without its slot map or style shows an empty default ring.
-            if (!open_request->ring) open_request->ring = std::make_unique<orvel_core::Ring>();
-            if (!open_request->style) open_request->style = std::make_unique<orvel_core::Style>();
-            open(std::move(open_request->ring), std::move(open_request->style), open_request->size,
-                 open_request->cursor);
-        } else {
-            close();
-        }
-    }
-    if (requests.closed()) {
+void Client::take_requests(RequestReceiver& requests) {
+    while (auto request = requests.try_pop()) held_.push_back(std::move(*request));
+    if (!requests.closed()) return;
+    // A closed channel ends the thread at once, even while the globals are awaited.
+    if (waiting_) held_.clear();
+    else handle_held();
+    close();
+    stop_ = true;
+}
+
+void Client::handle_held() {
+    if (waiting_ && Clock::now() < wait_limit_) return;
+    waiting_ = false;
+    for (auto& request : std::exchange(held_, {})) handle(request);
+}
+
+int Client::poll_timeout() const {
+    if (!waiting_ || held_.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_limit_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+void Client::handle(Request& request) {
+    if (auto* open_request = std::get_if<ring::Open>(&request)) {
+        // A request built without its slot map or style shows an empty default ring.
+        if (!open_request->ring) open_request->ring = std::make_unique<orvel_core::Ring>();
+        if (!open_request->style) open_request->style = std::make_unique<orvel_core::Style>();
+        open(std::move(open_request->ring), std::move(open_request->style), open_request->size,
+             open_request->cursor);
+    } else {
         close();
-        stop_ = true;
     }
+}
+
+void Client::start_round_trips(wl_display* queued_display) {
+    queued_display_ = queued_display;
+    sync_ = wl_display_sync(queued_display_);
+    wl_callback_add_listener(sync_, &sync_listener, this);
+}
+
+void Client::on_sync_done() {
+    wl_callback_destroy(sync_);
+    sync_ = nullptr;
+    if (!described_) {
+        // The globals are bound: what they send on binding comes before this second answer.
+        described_ = true;
+        sync_ = wl_display_sync(queued_display_);
+        wl_callback_add_listener(sync_, &sync_listener, this);
+        return;
+    }
+    wl_proxy_wrapper_destroy(queued_display_);
+    queued_display_ = nullptr;
+    waiting_ = false;
 }
 
 // --- globals and outputs ---
@@ -623,6 +686,10 @@ const wl_registry_listener Client::registry_listener = {
     .global_remove = [](void* data, wl_registry*, std::uint32_t name) { of(data)->on_global_remove(name); },
 };
 
+const wl_callback_listener Client::sync_listener = {
+    .done = [](void* data, wl_callback*, std::uint32_t) { of(data)->on_sync_done(); },
+};
+
 const wl_output_listener Client::output_listener = {
     .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                    const char*, const char*, std::int32_t) {},
@@ -816,7 +883,7 @@ std::optional<std::string> run_loop(wl_display* display, wl_event_queue* queue, 
             return errno_text(e);
         }
         fds[0].events = static_cast<short>(POLLIN | out);
-        if (::poll(fds, 4, -1) < 0) {
+        if (::poll(fds, 4, client.poll_timeout()) < 0) {
             const int e = errno;
             wl_display_cancel_read(display);
             if (e == EINTR) continue;
@@ -830,7 +897,8 @@ std::optional<std::string> run_loop(wl_display* display, wl_event_queue* queue, 
             wl_display_cancel_read(display);
         }
         if (wl_display_dispatch_queue_pending(display, queue) < 0) return wayland_error();
-        if (fds[1].revents) client.handle_requests(requests);
+        if (fds[1].revents) client.take_requests(requests);
+        client.handle_held();
         if (fds[2].revents) client.time_out();
         if (fds[3].revents) client.animate();
     }
@@ -862,18 +930,19 @@ void run(RequestReceiver requests, EventSender events, const Options& options) {
     auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
     wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue.get());
     wl_registry* registry = wl_display_get_registry(wrapper);
-    wl_proxy_wrapper_destroy(wrapper);
 
     Fd timeout_fd{::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)};
     Fd animation_fd{::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)};
     if (timeout_fd.fd < 0 || animation_fd.fd < 0) {
         ORVEL_WARN(kTarget, "could not start the ring's event loop", orvel_log::field("error", errno_text(errno)));
         wl_registry_destroy(registry);
+        wl_proxy_wrapper_destroy(wrapper);
         return;
     }
     auto client = std::make_unique<Client>(display, queue.get(), std::move(events), options, timeout_fd.fd, animation_fd.fd);
     client->set_registry(registry);
     wl_registry_add_listener(registry, &Client::registry_listener, client.get());
+    client->start_round_trips(wrapper);
 
     if (auto failure = run_loop(display, queue.get(), *client, requests, timeout_fd.fd, animation_fd.fd))
         ORVEL_WARN(kTarget, "the ring's event loop stopped", orvel_log::field("error", *failure));

@@ -19,6 +19,10 @@ namespace orveld::ring::client {
 struct Options {
     // How long a shown ring waits for a pick before it dismisses itself.
     std::chrono::milliseconds timeout{15000};
+    // How long requests wait for the compositor's globals before they are handled with what is
+    // known: a compositor that never answers must not hold them for good. KWin takes most of a
+    // second to answer a new client, and several on a loaded machine.
+    std::chrono::milliseconds globals_wait{10000};
 };
 
 // As run(requests, events), with the time-out given.

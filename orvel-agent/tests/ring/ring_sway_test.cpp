@@ -1,5 +1,6 @@
 // The ring thread against a real headless sway with two outputs (the second at scale 2),
-// driven by a virtual pointer, with screenshots taken by grim.
+// driven by a virtual pointer, with screenshots taken by grim; and behind a proxy that holds
+// sway's first answers back.
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
@@ -15,6 +16,7 @@
 
 #include "orvel_log/log.h"
 #include "orvel_testing/headless_sway.h"
+#include "orvel_testing/holding_proxy.h"
 #include "orvel_testing/scoped_env.h"
 #include "orvel_testing/virtual_pointer.h"
 #include "ring/client_impl.h"
@@ -211,6 +213,65 @@ TEST_F(RingOnSway, ACompositorThatGoesAwayEndsTheThread) {
     EXPECT_TRUE(ring_.events().closed()) << "the event channel closes with the thread";
     ring_.join();
     EXPECT_EQ(log.with_message("the ring's event loop stopped").size(), 1u);
+}
+
+constexpr const char* kNoLayerShell = "the compositor advertises no layer shell; the ring cannot be placed";
+
+// sway behind a proxy that holds back what sway sends for a while after the ring thread
+// connects: the thread takes its first requests before it has heard of any global.
+class RingBehindASlowCompositor : public RingOnSway {
+protected:
+    bool start(ring::client::Options options, std::chrono::milliseconds hold) {
+        proxy_ = orvel_testing::HoldingProxy::start(sway_->socket(), hold, error_);
+        if (!proxy_) return false;
+        behind_.emplace("WAYLAND_DISPLAY", proxy_->socket().c_str());
+        ring_.start(options);
+        return true;
+    }
+    void TearDown() override { ring_.stop(); }  // before the proxy goes
+
+    std::string error_;
+    std::unique_ptr<orvel_testing::HoldingProxy> proxy_;
+    std::optional<orvel_testing::ScopedEnv> behind_;
+};
+
+// Openings taken before the globals wait for them and for the outputs' places, then open in
+// order, each on its output: none is turned away for want of a layer shell.
+TEST_F(RingBehindASlowCompositor, OpeningsTakenBeforeTheGlobalsOpenOnceTheyCome) {
+    orvel_log::Capture log;
+    // The wait's limit is far beyond the hold: a loaded machine may be slow to answer.
+    ASSERT_TRUE(start({.globals_wait = 60s}, 1500ms)) << error_;
+    const auto style = opaque_style(orvel_core::Animation::None);
+    ring_.send_open({640, 360}, style, two_slots());
+    ring_.send_open({1920, 360}, style, two_slots());
+    EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Shown{460, 180, 360})) << sway_->log();
+    EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Shown{1740, 180, 360}));
+    EXPECT_TRUE(log.with_message(kNoLayerShell).empty());
+}
+
+// A compositor that never answers holds an opening only up to the wait's limit.
+TEST_F(RingBehindASlowCompositor, AnOpeningIsHandledWithWhatCameOnceTheWaitRunsOut) {
+    orvel_log::Capture log;
+    ASSERT_TRUE(start({.globals_wait = 300ms}, 24h)) << error_;
+    ring_.send_open({640, 360}, opaque_style(), two_slots());
+    EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Dismiss{}));
+    EXPECT_EQ(log.with_message(kNoLayerShell).size(), 1u);
+}
+
+TEST_F(RingBehindASlowCompositor, ClosingTheRequestsEndsTheThreadWhileItWaitsForTheGlobals) {
+    orvel_log::Capture log;
+    ASSERT_TRUE(start({.globals_wait = 1h}, 24h)) << error_;
+    ring_.send_open({640, 360}, opaque_style(), two_slots());
+    ring_.close_requests();
+    // The event channel closes with the thread.
+    const auto until = Clock::now() + 30s;
+    while (ring_.events().pop_until(until)) {
+    }
+    const bool ended = ring_.events().closed();
+    proxy_.reset();  // a thread still waiting ends on the lost connection, not in an hour
+    EXPECT_TRUE(ended) << "the thread went on waiting for the globals";
+    ring_.join();
+    EXPECT_TRUE(log.with_message("the ring's event loop stopped").empty());
 }
 
 }  // namespace
