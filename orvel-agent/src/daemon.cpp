@@ -523,11 +523,14 @@ void Daemon::reload(const Link& link) {
     if (preset_unchanged && current < fresh.dpi_presets.size()) context_.device.dpi_preset = current;
 
     if (fresh.haptic_intensity != 0 && fresh.haptic_intensity != old.haptic_intensity) {
+        // Cut off by the ping that found the mouse silent, the request was never sent.
+        const unsigned unsent = sequence.unsent();
         if (sequence.stalled())
             ORVEL_WARN(kTarget, "could not demonstrate the haptic strength", orvel_log::field("error", kNotSent));
         else if (auto played = orvel_device::ops::play_waveform(link, kDemonstrationWaveform); !played)
             ORVEL_WARN(kTarget, "could not demonstrate the haptic strength",
-                       orvel_log::field("error", played.error().message()));
+                       orvel_log::field("error", sequence.unsent() != unsent ? std::string(kNotSent)
+                                                                              : played.error().message()));
     }
     state_.device = fresh;
     missed_.set_settings(missed);

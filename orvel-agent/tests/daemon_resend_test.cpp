@@ -43,9 +43,11 @@ void wait_set_up(DaemonHarness& daemon, Mouse& mouse) {
     settle(daemon, mouse);
 }
 
-void reload(DaemonHarness& daemon, const std::string& config, std::size_t nth) {
+// The `nth` reload: from the poll tick, where the harness polls; a hang-up as well could come
+// before the tick or after it, and reload twice.
+void reload(DaemonHarness& daemon, const std::string& config, std::size_t nth, bool ticks = true) {
     daemon.write_config(config);
-    daemon.hangup().raise();
+    if (!ticks) daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", nth));
 }
 
@@ -224,6 +226,9 @@ TEST(DaemonResend, TheRetriesBackOffAndStartAgainOnceNothingIsMissed) {
 
     silent_reload("[device]\nhaptic_intensity = 40\n", 1);
     expect_gaps(gaps(ping_times(4)), {1, 2, 4});
+    // The demonstration behind the request that timed out was cut off by the ping: never sent.
+    for (const auto& warning : daemon.log().with_message("could not demonstrate the haptic strength"))
+        EXPECT_EQ(*warning.find("error"), "not sent, as the mouse stopped answering");
 
     // The next retry is 8 s away; a reload makes up for everything first.
     mouse.simulator().clear_faults();
@@ -287,7 +292,7 @@ TEST(DaemonResend, APressAfterAWakeClearsTheMarkOfAChordAReloadLetGo) {
     ASSERT_TRUE(daemon.wait_for("listening"));
     daemon.send(mouse, {held({Control::Forward})});
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; })) << daemon.dump();
-    reload(daemon, "[bindings.forward]\ntap = { action = \"copy\" }\n", 1);
+    reload(daemon, "[bindings.forward]\ntap = { action = \"copy\" }\n", 1, false);
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); })) << daemon.dump();
 
     daemon.send(mouse, {reconnected()});
