@@ -467,7 +467,7 @@ void Daemon::resend_missed(const Link& link) {
     }
     ORVEL_INFO(kTarget, "the mouse answers again; sending what it missed");
     // Worked out from the settings as they are now.
-    const ApplySteps settings = missed_.settings(state_.device);
+    const ApplySteps settings = missed_.settings();
     missed_.set_settings(settings.any() ? apply(link, state_.device, &state_.device, settings) : ApplySteps{});
     bool release = missed_.release();
     if (release) {
@@ -508,7 +508,7 @@ void Daemon::reload(const Link& link) {
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
     // What the mouse missed goes with the reload, even what the resend gave up on.
     missed_.reloading();
-    const ApplySteps missed = apply(link, config.device, &state_.device, missed_.settings(config.device));
+    const ApplySteps missed = apply(link, config.device, &state_.device, missed_.settings());
 
     context_.thumbwheel_touch = config.thumbwheel_touch;
     // The preset that cycle_dpi moved survives unless the configured one changed.

@@ -6,15 +6,6 @@
 
 namespace orveld {
 
-ApplySteps Missed::settings(const orvel_core::Device& device) const {
-    ApplySteps out = settings_;
-    // A preset that does not exist is never read, let alone sent.
-    if (device.dpi_preset >= device.dpi_presets.size()) out.reset(static_cast<std::size_t>(ApplyStep::Resolution));
-    // A removed force sends nothing: the mouse keeps the one it has.
-    if (!device.haptic_panel_force) out.reset(static_cast<std::size_t>(ApplyStep::PanelForce));
-    return out;
-}
-
 void Missed::set_settings(ApplySteps steps) {
     settings_ = steps;
     settle();

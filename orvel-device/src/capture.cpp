@@ -187,7 +187,6 @@ struct Capture::Forwardings {
     std::optional<ButtonsForwarding> buttons;
     std::optional<ThumbwheelForwarding> thumbwheel;
     std::optional<WheelForwarding> wheel;
-    std::shared_ptr<hidpp::WirelessDeviceStatus> status_feature;
     std::optional<Out> forgotten_out;
     // Declared last, so that they go before the state they point to in any case.
     hidpp::ObserverRegistration status_registration;
@@ -242,9 +241,8 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
     Capture::Forwardings* forwardings = run.get();
     hidpp::Channel& channel = *link.device().channel();
     if (auto status = link.require<hidpp::WirelessDeviceStatus>()) {
-        run->status_feature = std::move(*status);
         run->status_registration = hidpp::observe_notifications(
-            channel, run->status_feature->device_index(), run->status_feature->feature_index(),
+            channel, (*status)->device_index(), (*status)->feature_index(),
             &hidpp::WirelessDeviceStatus::decode,
             [forwardings](const hidpp::WirelessDeviceStatusBroadcast& broadcast) {
                 if (reconnect::is_back(broadcast)) forwardings->forget();
@@ -253,7 +251,10 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
     if (const auto* bolt = std::get_if<Route::Bolt>(&link.route().via)) {
         run->link_registration = channel.observe(
             [forwardings, slot = bolt->slot](const hidpp::Message& message, bool matched) {
-                if (matched || message.device_index() != slot) return;
+                // Every report of the mouse passes here: only the receiver's word is decoded.
+                if (matched || message.device_index() != slot ||
+                    message.feature_index() != hidpp::receiver::bolt::kDeviceConnection)
+                    return;
                 const auto n = hidpp::receiver::bolt::decode_notification(message);
                 const auto* connection = n ? std::get_if<hidpp::ReceiverNotification::DeviceConnection>(&n->notification)
                                            : nullptr;

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "orvel_core/config.h"
-
 namespace orveld {
 
 // The steps of applying the settings, in their order (the wheel's reporting and direction are one).
@@ -28,9 +26,9 @@ public:
     static constexpr unsigned kTries = 3;
     static constexpr auto kLongestPause = std::chrono::seconds(8);
 
-    // The settings to send again, worked out from `device` as it is now: a step whose setting
-    // it no longer has (a preset index outside its list, no panel force) is dropped.
-    ApplySteps settings(const orvel_core::Device& device) const;
+    // The settings to send again; applying them works each out from the settings as they are
+    // then, and skips one they no longer have (a preset index outside its list, no panel force).
+    ApplySteps settings() const { return settings_; }
     bool release() const { return release_; }
     bool diversion() const { return diversion_; }
     bool any() const { return settings_.any() || release_ || diversion_; }

@@ -46,7 +46,7 @@ std::optional<ReceiverNotification> receiver::bolt::decode_notification(std::uin
                                                                         std::span<const std::uint8_t> bytes) {
     using N = ReceiverNotification;
     const Payload r{bytes};
-    if (sub_id == 0x41)
+    if (sub_id == kDeviceConnection)
         return N{N::DeviceConnection{device_index, kind_of(r[1]), r.le16(2), (r[1] & 0x20) != 0, (r[1] & 0x40) == 0}};
     if (device_index != kNodeDeviceIndex) return std::nullopt;
     switch (sub_id) {

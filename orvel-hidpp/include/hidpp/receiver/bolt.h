@@ -78,6 +78,9 @@ struct ReceiverNotification {
 
 namespace receiver::bolt {
 
+// The sub-id of the notification that a paired device connected or lost its link.
+constexpr std::uint8_t kDeviceConnection = 0x41;
+
 // Decodes one HID++ 1.0 view of a message: its device index, sub-id and payload.
 std::optional<ReceiverNotification> decode_notification(std::uint8_t device_index, std::uint8_t sub_id,
                                                         std::span<const std::uint8_t> payload);
