@@ -115,7 +115,7 @@ void release_orphaned(ActionContext& context, const orvel_core::Bindings& divert
 
 // After a divert that a reload or a retry made: a failure is the warning `failed`. True when it
 // is to be sent again, as it failed for the mouse's silence.
-bool divert_missed(const hidpp::Channel::Sequence& sequence, Result<void> diverted, unsigned unanswered_before,
+bool divert_missed(const hidpp::Channel::Sequence& sequence, const Result<void>& diverted, unsigned unanswered_before,
                    std::string_view failed) {
     if (diverted) return false;
     ORVEL_WARN(kTarget, failed, orvel_log::field("error", diverted.error()));
@@ -551,11 +551,9 @@ void Daemon::reload(const Link& link) {
         bindings_ = std::move(bindings);
         before = sequence.unanswered();
         std::vector<Control> confirmed;
-        auto diverted = divert(link, bindings_, &confirmed);
-        const bool failed = !diverted;
-        const bool diversion =
-            divert_missed(sequence, std::move(diverted), before, "could not divert the controls after reloading");
-        if (failed) {
+        const auto diverted = divert(link, bindings_, &confirmed);
+        const bool diversion = divert_missed(sequence, diverted, before, "could not divert the controls after reloading");
+        if (!diverted) {
             // The controls the mouse confirmed report their releases; of the others it is not known.
             orvel_core::Bindings kept;
             for (const Control control : confirmed) kept.emplace(control, bindings_.at(control));
@@ -805,7 +803,7 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
     });
     // A removed force sends nothing: the mouse keeps the one it has.
     step(ApplyStep::PanelForce, device.haptic_panel_force.has_value(),
-         !previous || !previous->haptic_panel_force || previous->haptic_panel_force != device.haptic_panel_force,
+         !previous || previous->haptic_panel_force != device.haptic_panel_force,
          [&] {
              if (auto set = ops::set_panel_force(link, 0, *device.haptic_panel_force); !set)
                  warn("could not set the haptic panel's press force", set.error());

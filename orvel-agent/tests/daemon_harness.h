@@ -159,7 +159,7 @@ constexpr std::uint16_t kCtrl = KEY_LEFTCTRL;
 
 // The parameters (as many as `n`) of every request the mouse received for one feature function.
 inline std::vector<std::vector<std::uint8_t>> calls(const Mouse& mouse, std::uint16_t feature, std::uint8_t function,
-                                             std::size_t n = 3, std::size_t from = 0) {
+                                                    std::size_t n = 3, std::size_t from = 0) {
     std::vector<std::vector<std::uint8_t>> out;
     const auto requests = mouse.requests();
     for (std::size_t i = from; i < requests.size(); ++i) {
@@ -169,7 +169,6 @@ inline std::vector<std::vector<std::uint8_t>> calls(const Mouse& mouse, std::uin
     }
     return out;
 }
-
 
 class DaemonHarness {
 public:

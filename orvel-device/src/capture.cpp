@@ -187,7 +187,6 @@ struct Capture::Forwardings {
     std::optional<ButtonsForwarding> buttons;
     std::optional<ThumbwheelForwarding> thumbwheel;
     std::optional<WheelForwarding> wheel;
-    std::optional<Out> forgotten_out;
     // Declared last, so that they go before the state they point to in any case.
     hidpp::ObserverRegistration status_registration;
     hidpp::ObserverRegistration link_registration;
@@ -196,11 +195,12 @@ struct Capture::Forwardings {
     hidpp::ObserverRegistration wheel_registration;
 
     // Runs on the reader thread, in the stream's order: a press read after the mouse let go of
-    // everything is a new press, and only what was held before goes.
+    // everything is a new press, and only what was held before goes. It is the buttons' news,
+    // and goes in their way.
     void forget() {
-        if (buttons) buttons->buttons.forget();
+        buttons->buttons.forget();
         if (thumbwheel) thumbwheel->touched = false;
-        forgotten_out->push(CaptureEvent::forgotten());
+        buttons->out.push(CaptureEvent::forgotten());
     }
 
     // After this no forwarding runs, and their state may go.
@@ -233,11 +233,10 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
         run->wheel.emplace(WheelForwarding{Out(sender)});
         run->wheel_registration = forward(*run->wheel_feature, *run->wheel);
     }
-    run->buttons.emplace(ButtonsForwarding{Out(sender), Buttons(std::move(options.clock))});
+    run->buttons.emplace(ButtonsForwarding{Out(std::move(sender)), Buttons(std::move(options.clock))});
     run->buttons_registration = forward(*run->controls, *run->buttons);
     // What lets the mouse's held controls go is taken where their reports are, so that nothing
     // read before it is lost and nothing read after it is let go.
-    run->forgotten_out.emplace(std::move(sender));
     Capture::Forwardings* forwardings = run.get();
     hidpp::Channel& channel = *link.device().channel();
     if (auto status = link.require<hidpp::WirelessDeviceStatus>()) {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "orvel_testing/unix_socket.h"
+
 namespace orvel_testing {
 
 namespace {
@@ -20,14 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 // libwayland sends at most this many descriptors with one message.
 constexpr std::size_t kMaxFds = 28;
-
-bool unix_address(const std::string& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // Passes what `from` has on to `to`, with its descriptors. False once either side is gone.
 bool forward(int from, int to) {
@@ -87,14 +80,8 @@ std::unique_ptr<HoldingProxy> HoldingProxy::start(const std::string& compositor,
     proxy->socket_ = proxy->dir_.path() + "/wayland";
     proxy->compositor_ = compositor;
     proxy->hold_ = hold;
-    sockaddr_un address;
-    if (!unix_address(proxy->socket_, address)) {
-        error = fmt::format("the socket's path is too long: {}", proxy->socket_);
-        return nullptr;
-    }
-    proxy->listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (proxy->listening_ < 0 || ::bind(proxy->listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(proxy->listening_, 1) != 0) {
+    proxy->listening_ = listen_unix(proxy->socket_, 1);
+    if (proxy->listening_ < 0) {
         error = fmt::format("listening on {}: {}", proxy->socket_, std::strerror(errno));
         return nullptr;
     }

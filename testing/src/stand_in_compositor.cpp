@@ -2,8 +2,6 @@
 
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-server.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "orvel_testing/unix_socket.h"
 
 namespace orvel_testing {
 
@@ -85,14 +85,9 @@ std::unique_ptr<StandInCompositor> StandInCompositor::start(std::vector<SeatScri
     c->socket_ = c->dir_ + "/wayland-test";
 
     // Listening before the child exists, so a client may connect at once.
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, c->socket_.c_str(), sizeof addr.sun_path - 1);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 8) != 0) {
+    const int listener = listen_unix(c->socket_, 8);
+    if (listener < 0) {
         error = std::string("cannot listen: ") + std::strerror(errno);
-        if (listener >= 0) ::close(listener);
         return nullptr;
     }
     c->pid_ = ::fork();

@@ -34,8 +34,8 @@ struct ActionContext {
     // were pressed, so a reload or a lost mouse in between never leaves a key down.
     std::map<orvel_core::Control, orvel_core::Shortcut> held;
     std::optional<orvel_core::Shortcut> touch_held;
-    // Controls whose chord was let go before their release came (a reload, a lost link): that
-    // release belongs to a press that is over and runs nothing.
+    // Controls whose chord a reload let go before their release came: that release belongs to
+    // a press that is over and runs nothing.
     std::set<orvel_core::Control> let_go_early;
     // Settings that actions set on the mouse themselves (cycle_dpi, toggle_smartshift) since the
     // daemon last looked: a resend of what the mouse missed must not undo them.

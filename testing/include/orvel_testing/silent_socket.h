@@ -1,14 +1,13 @@
 #pragma once
 // A Unix socket that takes connections into its backlog and never answers: a compositor or a
 // bus that hangs. The socket lives in a directory of its own under TMPDIR, removed at the end.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "orvel_testing/unix_socket.h"
 
 namespace orvel_testing {
 
@@ -19,14 +18,7 @@ public:
         std::string dir = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/orvel-silent-XXXXXX";
         if (::mkdtemp(dir.data())) dir_ = dir;
         path_ = (dir_ / "socket").string();
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_ = listen_unix(path_, 8);
     }
     ~SilentSocket() {
         if (fd_ >= 0) ::close(fd_);
