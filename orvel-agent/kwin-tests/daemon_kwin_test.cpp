@@ -55,8 +55,10 @@ protected:
     // ring was closed, and the daemon then takes it as up. An opening the ring thread turns
     // away fails the test.
     void open_at(double x, double y) {
-        static constexpr std::string_view kNoLayerShell = "the compositor advertises no layer shell; the ring cannot be placed";
-        const auto refused = [&] { return !daemon_->log().with_message(kNoLayerShell).empty(); };
+        const auto refused = [&] {
+            return !daemon_->log().with_message("the compositor advertises no layer shell; the ring cannot be placed").empty() ||
+                   !daemon_->log().with_message("the compositor did not answer; the ring cannot be placed").empty();
+        };
         input_->move(x, y);
         for (int tap = 0; tap < 3; ++tap) {
             const int opened = opened_;

@@ -56,6 +56,11 @@ const Action* bound(const orvel_core::Bindings& bindings, Control control, Gestu
 
 bool valid_preset(const orvel_core::Device& device) { return device.dpi_preset < device.dpi_presets.size(); }
 
+// The wheel behaviour is sent as configured, in ratchet mode, when these differ.
+bool smartshift_changed(const orvel_core::Device& old, const orvel_core::Device& fresh) {
+    return old.smartshift_threshold != fresh.smartshift_threshold || old.scroll_force != fresh.scroll_force;
+}
+
 // The mouse's channel, on which a handler's requests form one sequence: a lost reply costs its
 // request, a silent mouse one time-out and a second, not one per request.
 hidpp::Channel& channel(const Link& link) { return *link.device().channel(); }
@@ -147,6 +152,8 @@ private:
 
     void handle_capture(const Link& link, CaptureEvent event);
     void run_for_control(const Link& link, Control control, const Action& action);
+    // Serves the capture's events up to its mark of the wake just taken.
+    void catch_up_to_wake(orvel_device::Capture& capture, const Link& link);
     void on_reconnected(const Link& link);
     bool on_poll(const Link& link);  // false: the node is gone
     void on_hangup(const Link& link);
@@ -170,6 +177,10 @@ private:
     // answers, and by a reload, a set-up or a reconnection, so the settings last applied never
     // claim more than the mouse has for long.
     Missed missed_;
+    // Wakes taken from the reconnection watch, and the capture's marks of them served, since
+    // set-up: both come of the same broadcast, read on the reader thread.
+    std::uint64_t wakes_ = 0;
+    std::uint64_t wakes_forgotten_ = 0;
 };
 
 Result<void> Daemon::mouse_loop() {
@@ -228,6 +239,8 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
     const std::stop_token stop = interrupted_.token();
     missed_.clear();
     context_.chosen = {};
+    context_.free_spin = false;
+    wakes_ = wakes_forgotten_ = 0;
     {
         const hidpp::Channel::Sequence sequence(channel(link), stop);
         if (auto resolution = orvel_device::thumbwheel::resolution(link))
@@ -283,6 +296,7 @@ Result<LoopExit> Daemon::set_up(const Link& link) {
         report::refresh(state_.report, link, options_.hostname_file);
     }
     if (interrupts_.pending()) return LoopExit::Interrupted;
+    missed_.attempted(Missed::Clock::now());
     return event_loop(*capture, link);
 }
 
@@ -400,7 +414,10 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
                 }
                 handle_capture(link, *event);
                 break;
-            case Input::Reconnect: on_reconnected(link); break;
+            case Input::Reconnect:
+                catch_up_to_wake(capture, link);
+                on_reconnected(link);
+                break;
             case Input::Battery: report::refresh_battery(state_.report, link); break;
             case Input::Hangup: on_hangup(link); break;
             case Input::Poll:
@@ -423,13 +440,35 @@ Result<LoopExit> Daemon::event_loop(orvel_device::Capture& capture, const Link& 
     }
 }
 
+// The mouse is back: what it held before goes up now, not once its set-up is over, which a
+// slow or silent mouse makes long. The capture marked the wake in its stream, so the events
+// before the mark are served first, in their order; a press after it stays queued and keeps
+// its chord until its own release.
+void Daemon::catch_up_to_wake(orvel_device::Capture& capture, const Link& link) {
+    // The mark comes of the same report as the wake, on the reader thread: it is queued already
+    // or about to be.
+    constexpr auto kMarkWait = std::chrono::seconds(1);
+    ++wakes_;
+    const auto limit = std::chrono::steady_clock::now() + kMarkWait;
+    while (wakes_forgotten_ < wakes_) {
+        if (auto event = capture.try_next()) {
+            handle_capture(link, *event);
+            continue;
+        }
+        if (capture.ended()) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd pfd{capture.fd(), POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+}
+
 void Daemon::on_reconnected(const Link& link) {
     ORVEL_INFO(kTarget, "the mouse is back; setting it up again");
-    // What it held before was let go in the capture's stream, in the order it came; a press
-    // that came after is held until its own release.
     // A mouse back from sleep has forgotten everything: what it missed before is sent with the rest.
     missed_.clear();
     context_.chosen = {};
+    context_.free_spin = false;
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
     missed_.set_settings(apply(link, state_.device, nullptr));
     replace_device(context_, state_.device);
@@ -440,6 +479,7 @@ void Daemon::on_reconnected(const Link& link) {
         missed_.set_controls(false, sequence.unanswered() != before || sequence.stalled());
     }
     report::refresh(state_.report, link, options_.hostname_file);
+    missed_.attempted(Missed::Clock::now());
 }
 
 bool Daemon::on_poll(const Link& link) {
@@ -456,19 +496,21 @@ bool Daemon::on_poll(const Link& link) {
 
 void Daemon::resend_missed(const Link& link) {
     using Clock = Missed::Clock;
-    const auto began = Clock::now();
-    if (!missed_.due(began)) return;
+    if (!missed_.due(Clock::now())) return;
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
     // A mouse still silent costs this pass the ping alone.
     if (!channel(link).ping(link.device().device_index(),
                             hidpp::Cancel{interrupted_.token(), Clock::now() + kPingLimit})) {
-        missed_.unanswered(began);
+        missed_.unanswered(Clock::now());
         return;
     }
     ORVEL_INFO(kTarget, "the mouse answers again; sending what it missed");
-    // Worked out from the settings as they are now.
+    // Worked out from the settings as they are now, with what the user chose since: the
+    // resolution at the preset cycle_dpi moved to, the wheel in the mode last toggled.
     const ApplySteps settings = missed_.settings();
-    missed_.set_settings(settings.any() ? apply(link, state_.device, &state_.device, settings) : ApplySteps{});
+    orvel_core::Device now = state_.device;
+    now.dpi_preset = context_.device.dpi_preset;
+    missed_.set_settings(settings.any() ? apply(link, now, &now, settings, context_.free_spin) : ApplySteps{});
     bool release = missed_.release();
     if (release) {
         const unsigned before = sequence.unanswered();
@@ -487,7 +529,7 @@ void Daemon::resend_missed(const Link& link) {
         diversion = divert_missed(sequence, divert(link, bindings_), before, "could not divert the controls it missed");
     }
     missed_.set_controls(release, diversion);
-    if (missed_.tried(began))
+    if (missed_.tried(Clock::now()))
         ORVEL_WARN(kTarget, "the mouse does not take what it missed; it is sent again at the next reload or wake",
                    orvel_log::field("missed", missed_.describe()));
 }
@@ -506,21 +548,28 @@ void Daemon::reload(const Link& link) {
     orvel_core::Config& config = *loaded;
     ORVEL_INFO(kTarget, "configuration changed; applying it");
     const hidpp::Channel::Sequence sequence(channel(link));  // joins the handler's
-    // What the mouse missed goes with the reload, even what the resend gave up on.
-    missed_.reloading();
-    const ApplySteps missed = apply(link, config.device, &state_.device, missed_.settings());
-
-    context_.thumbwheel_touch = config.thumbwheel_touch;
-    // The preset that cycle_dpi moved survives unless the configured one changed.
     const orvel_core::Device& old = state_.device;
     const orvel_core::Device& fresh = config.device;
+    // The preset that cycle_dpi moved survives unless the configured one changed.
     const bool preset_unchanged =
         (valid_preset(old) && valid_preset(fresh) &&
          old.dpi_presets[old.dpi_preset] == fresh.dpi_presets[fresh.dpi_preset]) ||
         (!valid_preset(old) && !valid_preset(fresh));
     const std::uint64_t current = context_.device.dpi_preset;
+    const bool keeps_preset = preset_unchanged && current < fresh.dpi_presets.size();
+
+    // What the mouse missed goes with the reload, even what the resend gave up on; a missed
+    // resolution as the preset that survives, a missed wheel behaviour in the mode last toggled.
+    missed_.reloading();
+    const ApplySteps resend = missed_.settings();
+    orvel_core::Device target = fresh;
+    if (keeps_preset && resend[static_cast<std::size_t>(ApplyStep::Resolution)]) target.dpi_preset = current;
+    const ApplySteps missed = apply(link, target, &old, resend, context_.free_spin);
+    if (smartshift_changed(old, fresh)) context_.free_spin = false;
+
+    context_.thumbwheel_touch = config.thumbwheel_touch;
     replace_device(context_, fresh);
-    if (preset_unchanged && current < fresh.dpi_presets.size()) context_.device.dpi_preset = current;
+    if (keeps_preset) context_.device.dpi_preset = current;
 
     if (fresh.haptic_intensity != 0 && fresh.haptic_intensity != old.haptic_intensity) {
         // Cut off by the ping that found the mouse silent, the request was never sent.
@@ -564,6 +613,7 @@ void Daemon::reload(const Link& link) {
     release_orphaned(context_, bindings_);
     ring_.reconfigure(std::move(config.ring), std::move(config.ring_style), config.ring_size);
     notifier_.reconfigure(std::move(config.notifications), link);
+    missed_.attempted(Missed::Clock::now());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,6 +743,7 @@ void Daemon::handle_capture(const Link& link, CaptureEvent event) {
             // it held, and what it reports next are new presses.
             ORVEL_DEBUG(kTarget, "the mouse let go of what it held; letting its keys go");
             release_held(context_);
+            if (event.woke()) ++wakes_forgotten_;
             return;
         case CaptureEvent::Kind::Wheel: {
             std::int64_t value = event.amount();
@@ -747,7 +798,7 @@ Modified modified_time(const std::filesystem::path& path) {
 }
 
 ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,
-                 ApplySteps resend) {
+                 ApplySteps resend, bool free_spin) {
     namespace ops = orvel_device::ops;
     const hidpp::Channel::Sequence sequence(channel(link));
     ApplySteps unsent;
@@ -788,15 +839,14 @@ ApplySteps apply(const Link& link, const orvel_core::Device& device, const orvel
              else
                  warn("could not set the resolution", set.error());
          });
-    step(ApplyStep::SmartShift, true,
-         !previous || previous->smartshift_threshold != device.smartshift_threshold ||
-             previous->scroll_force != device.scroll_force,
-         [&] {
-             if (auto set = ops::set_smartshift(link, false, device.smartshift_threshold.value_or(255),
-                                                device.scroll_force.value_or(0));
-                 !set)
-                 warn("could not set the wheel behaviour", set.error());
-         });
+    const bool smartshift = !previous || smartshift_changed(*previous, device);
+    step(ApplyStep::SmartShift, true, smartshift, [&] {
+        // Sent only again, it keeps the mode the user chose since; changed, it is ratchet.
+        if (auto set = ops::set_smartshift(link, !smartshift && free_spin, device.smartshift_threshold.value_or(255),
+                                           device.scroll_force.value_or(0));
+            !set)
+            warn("could not set the wheel behaviour", set.error());
+    });
     step(ApplyStep::HapticIntensity, true, !previous || previous->haptic_intensity != device.haptic_intensity, [&] {
         if (auto set = ops::set_haptic_intensity(link, device.haptic_intensity); !set)
             warn("could not set the haptic intensity", set.error());
@@ -925,7 +975,7 @@ Result<void> run(ring::RequestSender requests, ring::EventReceiver events, Signa
             ORVEL_WARN(kTarget, "desktop actions will not run", orvel_log::field("error", connected.error()));
     }
     if (interrupts.pending()) return {};
-    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}, {}, {}};
+    ActionContext context{std::move(*input), config->device, config->thumbwheel_touch, std::move(bus), 0, 0, 0, 0, 10, 15, {}, {}, {}, {}, false};
 
     LocatePointer locate;
     if (options.pointer_source) locate = options.pointer_source(interrupts.fd());

@@ -120,10 +120,11 @@ Result<void> cycle_dpi(ActionContext& context, const orvel_device::Link& link) {
     // An index beyond the list (the file's value is not checked against it) comes back in range.
     const std::uint64_t count = presets.size();
     const std::uint64_t next = (context.device.dpi_preset % count + 1) % count;
-    context.device.dpi_preset = next;  // kept even when the mouse does not take it
-    context.chosen |= step(ApplyStep::Resolution);
+    // Kept even when the mouse does not take it: a resend of a missed resolution sends this one.
+    context.device.dpi_preset = next;
     const std::uint16_t dpi = snap_dpi(presets[next]);
     if (auto set = orvel_device::ops::set_dpi(link, dpi); !set) return failed(set.error());
+    context.chosen |= step(ApplyStep::Resolution);
     ORVEL_INFO(kTarget, "stepped the resolution", orvel_log::field("dpi", dpi), orvel_log::field("preset", next));
     return {};
 }
@@ -131,12 +132,13 @@ Result<void> cycle_dpi(ActionContext& context, const orvel_device::Link& link) {
 Result<void> toggle_smartshift(ActionContext& context, const orvel_device::Link& link) {
     const auto state = orvel_device::ops::smartshift_mode(link);
     if (!state) return failed(state.error());
-    context.chosen |= step(ApplyStep::SmartShift);
     const bool free_spin = state->mode == hidpp::SmartShiftMode::kRatchet;
     const std::optional<std::uint8_t> threshold =
         state->auto_disengage == 0xFF ? std::nullopt : std::optional<std::uint8_t>(state->auto_disengage);
     if (auto set = orvel_device::ops::set_smartshift(link, free_spin, threshold, state->torque); !set)
         return failed(set.error());
+    // The mode only: a threshold or force the mouse missed is still sent, with this mode.
+    context.free_spin = free_spin;
     ORVEL_INFO(kTarget, "flipped the wheel mode", orvel_log::field("free_spin", free_spin));
     return {};
 }

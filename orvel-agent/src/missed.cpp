@@ -27,21 +27,25 @@ void Missed::reloading() {
     given_up_ = false;
 }
 
-void Missed::unanswered(Clock::time_point began) { back_off(began); }
+void Missed::attempted(Clock::time_point ended) {
+    if (any()) back_off(ended);
+}
 
-bool Missed::tried(Clock::time_point began) {
+void Missed::unanswered(Clock::time_point ended) { back_off(ended); }
+
+bool Missed::tried(Clock::time_point ended) {
     if (!any()) return false;
     if (++tries_ < kTries) {
-        back_off(began);
+        back_off(ended);
         return false;
     }
     given_up_ = true;
     return true;
 }
 
-void Missed::back_off(Clock::time_point began) {
+void Missed::back_off(Clock::time_point ended) {
     pause_ = std::clamp<Clock::duration>(pause_ * 2, std::chrono::seconds(1), kLongestPause);
-    retry_at_ = began + pause_;
+    retry_at_ = ended + pause_;
 }
 
 void Missed::settle() {

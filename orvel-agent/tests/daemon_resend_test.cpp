@@ -125,63 +125,126 @@ TEST(DaemonResend, ARequestTheMouseNeverAnswersIsTriedAFewTimesThenLeftUntilTheN
     EXPECT_EQ(mouse.requests().size(), from) << daemon.dump();
     EXPECT_EQ(daemon.log().with_message(kGaveUp).size(), 1u);
 
-    // A reload tries again, and so does the resend after it.
+    // A reload tries again, and the tries start again after it: its own request is lost as well,
+    // and the resend after it is what the mouse takes.
     mouse.simulator().clear_faults();
+    mouse.simulator().add_fault(resolution_lost(mouse, 1));
     reload(daemon, config, 1);
-    EXPECT_TRUE(DaemonHarness::wait_until([&] { return mouse.state([](auto& s) { return s.dpi; }) == 1600; }))
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return mouse.state([](auto& s) { return s.dpi; }) == 1600; }, 60s))
         << daemon.dump();
+    EXPECT_EQ(resolutions(mouse, from), 2u) << daemon.dump();
     ASSERT_TRUE(daemon.stop().has_value());
 }
 
-// After a silent spell the user steps a setting before the resend comes: the resend does not
-// put the configured value back over the user's.
-TEST(DaemonResend, AnActionThatSetsAMissedSettingTakesItOffTheResend) {
+// A try that waits out a time-out is followed by its pause, counted from its end, and the loop
+// serves clicks in that pause: the tries never run back to back.
+TEST(DaemonResend, ATimedOutTryIsFollowedByItsPauseInWhichClicksAreServed) {
+    DaemonHarness daemon("[device]\ndpi_presets = [1600]\n[bindings.back]\ntap = { action = \"mouse_back\" }\n");
+    daemon.set_periods(std::chrono::hours(1), 1s);
+    Mouse& mouse = daemon.plug();
+    mouse.simulator().add_fault(resolution_lost(mouse));
+    daemon.start();
+    const auto clicks = [&] {
+        return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{BTN_SIDE, 0});
+    };
+    // After set-up's attempt and each try: the pause before the next.
+    const std::chrono::milliseconds pauses[] = {1s, 2s, 4s};
+    for (std::size_t n = 1; n <= std::size(pauses); ++n) {
+        SCOPED_TRACE(n);
+        // The n-th request timed out.
+        ASSERT_TRUE(daemon.wait_for("could not set the resolution", n, 60s));
+        const auto timed_out = Clock::now();
+        ASSERT_EQ(resolutions(mouse), n) << daemon.dump();
+        if (n > 1) {
+            // A click now is served before the next try.
+            daemon.send(mouse, {held({Control::Back}), held({})});
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return clicks() == static_cast<std::ptrdiff_t>(n - 1); }))
+                << daemon.dump();
+            RecordProperty("click_ms_" + std::to_string(n),
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timed_out)
+                                              .count()));
+            EXPECT_EQ(resolutions(mouse), n) << "the next try came first\n" << daemon.dump();
+        }
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return resolutions(mouse) == n + 1; }, 60s)) << daemon.dump();
+        // A tick may come a quarter second early.
+        EXPECT_GT(Clock::now() - timed_out, pauses[n - 1] - 300ms) << daemon.dump();
+    }
+    ASSERT_TRUE(daemon.stop().has_value());
+}
+
+// After a spell in which the mouse took nothing, what the user chose since wins over the
+// configuration the resend sends: a cycle it took stays, a cycle it did not take is what the
+// resend sends, and a toggle keeps its mode while the missed threshold still goes.
+TEST(DaemonResend, TheResendSendsWhatTheUserChoseSince) {
+    const auto state = [](Mouse& m, auto read) { return m.state([&](auto& s) { return read(s); }); };
+    const auto dpi = [&](Mouse& m) { return state(m, [](auto& s) { return s.dpi; }); };
     struct Case {
         const char* name;
         std::string action;
-        std::function<bool(Mouse&)> chosen;  // the user's value is in the mouse
+        bool taken;                          // the mouse takes the action
+        std::function<bool(Mouse&)> before;  // in the mouse once the action ran
+        std::function<bool(Mouse&)> after;   // in the mouse once it answers again
     };
     const Case cases[] = {
-        {"cycle_dpi", "cycle_dpi", [](Mouse& m) { return m.state([](auto& s) { return s.dpi == 1600; }); }},
-        {"toggle_smartshift", "toggle_smartshift",
-         [](Mouse& m) { return m.state([](auto& s) { return s.smartshift_mode == 1; }); }},
+        {"a cycle the mouse took", "cycle_dpi", true, [&](Mouse& m) { return dpi(m) == 1600; },
+         [&](Mouse& m) { return dpi(m) == 1600; }},
+        {"a cycle the mouse did not take", "cycle_dpi", false, [&](Mouse& m) { return dpi(m) == 1000; },
+         [&](Mouse& m) { return dpi(m) == 1600; }},
+        {"a toggle after a missed threshold", "toggle_smartshift", true,
+         [&](Mouse& m) { return state(m, [](auto& s) { return s.smartshift_mode == 1 && s.auto_disengage == 20; }); },
+         [&](Mouse& m) { return state(m, [](auto& s) { return s.smartshift_mode == 1 && s.auto_disengage == 40; }); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         [&] {
             const std::string bindings = "[bindings.forward]\ntap = { action = \"" + c.action + "\" }\n";
-            DaemonHarness daemon("[device]\ndpi_presets = [1000, 1600]\nhaptic_intensity = 30\n" + bindings);
+            DaemonHarness daemon("[device]\ndpi_presets = [1000, 1600]\nsmartshift_threshold = 20\nhaptic_intensity = 30\n" +
+                                 bindings);
             daemon.set_periods(std::chrono::hours(1), 1s);
             Mouse& mouse = daemon.plug();
             daemon.start();
             wait_set_up(daemon, mouse);
 
-            // Silent through a reload that changes the resolution, the wheel and the haptics.
-            mouse.simulator().add_fault({.silent = true});
-            std::size_t from = mouse.requests().size();
+            // The mouse takes nothing of a reload that changes the resolution, the wheel and the
+            // haptics, nor of the pings after it.
+            mouse.simulator().add_fault({.lost = true});
+            const std::size_t from = mouse.requests().size();
             reload(daemon,
                    "[device]\ndpi_presets = [900, 1600]\nsmartshift_threshold = 40\nhaptic_intensity = 40\n" + bindings,
                    1);
-            // The reload's own ping and three of the resend unanswered: the next retry is 4 s away.
-            ASSERT_TRUE(DaemonHarness::wait_until([&] { return pings(mouse, from) >= 4; }, 60s)) << daemon.dump();
-            mouse.simulator().clear_faults();
-            from = mouse.requests().size();
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return pings(mouse, from) >= 2; }, 60s)) << daemon.dump();
+            if (c.taken) {
+                // It takes the action, and still no ping.
+                mouse.simulator().clear_faults();
+                mouse.simulator().add_fault({.match = {.feature_index = 0}, .lost = true});
+            }
             daemon.send(mouse, {held({Control::Forward}), held({})});
-            ASSERT_TRUE(DaemonHarness::wait_until([&] { return c.chosen(mouse); })) << daemon.dump();
+            if (c.taken)
+                ASSERT_TRUE(DaemonHarness::wait_until([&] { return c.before(mouse); })) << daemon.dump();
+            else
+                ASSERT_TRUE(daemon.wait_for("the action failed", 1, 60s));
+            ASSERT_TRUE(c.before(mouse)) << daemon.dump();
+            ASSERT_EQ(state(mouse, [](auto& s) { return s.haptic_intensity; }), 30);
 
-            // The retry sends the rest, and leaves the user's choice alone.
+            // The mouse answers again: the retry sends the rest with the user's choice.
+            mouse.simulator().clear_faults();
             ASSERT_TRUE(daemon.wait_for(kAnswersAgain, 1, 60s));
-            ASSERT_TRUE(DaemonHarness::wait_until([&] { return mouse.state([](auto& s) { return s.haptic_intensity; }) == 40; }))
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return state(mouse, [](auto& s) { return s.haptic_intensity; }) == 40; }))
                 << daemon.dump();
             settle(daemon, mouse);
-            EXPECT_TRUE(c.chosen(mouse)) << daemon.dump();
+            EXPECT_TRUE(c.after(mouse)) << daemon.dump();
+            if (c.action == "cycle_dpi") {
+                // The position and the mouse agree: the next cycle goes to the first preset.
+                daemon.send(mouse, {held({Control::Forward}), held({})});
+                EXPECT_TRUE(DaemonHarness::wait_until([&] { return dpi(mouse) == 900; })) << daemon.dump();
+            }
             ASSERT_TRUE(daemon.stop().has_value());
         }();
     }
 }
 
-// The retries back off from the next tick by 1, 2, 4 s; once nothing is missed (here through a
-// reload) the next miss starts from the beginning again.
+// The retries back off by 1, 2, 4 s from the end of the try before; once nothing is missed (here
+// through a reload) the next miss starts from the beginning again.
 TEST(DaemonResend, TheRetriesBackOffAndStartAgainOnceNothingIsMissed) {
     DaemonHarness daemon("[device]\nhaptic_intensity = 30\n");
     daemon.set_periods(std::chrono::hours(1), 1s);
@@ -189,10 +252,9 @@ TEST(DaemonResend, TheRetriesBackOffAndStartAgainOnceNothingIsMissed) {
     daemon.start();
     wait_set_up(daemon, mouse);
 
-    // The instants of the next `n` pings, seen as the mouse receives them.
-    const auto ping_times = [&](std::size_t n) {
+    // The instants of `n` pings after the first `seen`, seen as the mouse receives them.
+    const auto ping_times = [&](std::size_t n, std::size_t seen) {
         std::vector<Clock::time_point> times;
-        std::size_t seen = pings(mouse);
         while (times.size() < n) {
             if (!DaemonHarness::wait_until([&] { return pings(mouse) > seen; }, 60s)) break;
             seen = pings(mouse);
@@ -206,8 +268,8 @@ TEST(DaemonResend, TheRetriesBackOffAndStartAgainOnceNothingIsMissed) {
             out.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
         return out;
     };
-    // Each gap near its pause, on the second's ticks; a loaded machine may stretch one, but by
-    // less than the next pause.
+    // Each gap near its pause and the unanswered ping before it (half a second), on the second's
+    // ticks; a loaded machine may stretch one, but by less than the next pause.
     const auto expect_gaps = [&](const std::vector<double>& got, const std::vector<double>& wanted) {
         ASSERT_EQ(got.size(), wanted.size()) << daemon.dump();
         for (std::size_t i = 0; i < got.size(); ++i) {
@@ -215,29 +277,31 @@ TEST(DaemonResend, TheRetriesBackOffAndStartAgainOnceNothingIsMissed) {
             EXPECT_LT(got[i], wanted[i] * 1.5 + 0.9) << i << daemon.dump();
         }
     };
-    // A silent mouse through a reload: its own ping after the request that timed out, then
-    // the resend's on the ticks.
+    // A mouse that takes nothing through a reload: its own ping after the request that timed
+    // out, then the resend's on the ticks.
+    // Returns the pings before it.
     const auto silent_reload = [&](const std::string& config, std::size_t nth) {
-        mouse.simulator().add_fault({.silent = true});
-        const std::size_t from = mouse.requests().size();
+        mouse.simulator().add_fault({.lost = true});
+        const std::size_t before = pings(mouse);
         reload(daemon, config, nth);
-        EXPECT_TRUE(DaemonHarness::wait_until([&] { return pings(mouse, from) >= 1; }, 60s)) << daemon.dump();
+        return before;
     };
 
-    silent_reload("[device]\nhaptic_intensity = 40\n", 1);
-    expect_gaps(gaps(ping_times(4)), {1, 2, 4});
+    expect_gaps(gaps(ping_times(4, silent_reload("[device]\nhaptic_intensity = 40\n", 1))), {1.5, 2.5, 4.5});
     // The demonstration behind the request that timed out was cut off by the ping: never sent.
     for (const auto& warning : daemon.log().with_message("could not demonstrate the haptic strength"))
         EXPECT_EQ(*warning.find("error"), "not sent, as the mouse stopped answering");
 
-    // The next retry is 8 s away; a reload makes up for everything first.
+    // The next retry is 8 s away; a reload makes up for everything first. The mouse took none
+    // of the 40 before, and the reload is over before the next silence.
     mouse.simulator().clear_faults();
+    ASSERT_EQ(mouse.state([](auto& s) { return s.haptic_intensity; }), 30);
     reload(daemon, "[device]\nhaptic_intensity = 40\n", 2);
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return mouse.state([](auto& s) { return s.haptic_intensity; }) == 40; }))
         << daemon.dump();
+    settle(daemon, mouse);
 
-    silent_reload("[device]\nhaptic_intensity = 50\n", 3);
-    expect_gaps(gaps(ping_times(4)), {1, 2, 4});
+    expect_gaps(gaps(ping_times(4, silent_reload("[device]\nhaptic_intensity = 50\n", 3))), {1.5, 2.5, 4.5});
     mouse.simulator().clear_faults();
     ASSERT_TRUE(daemon.stop().has_value());
 }
@@ -280,6 +344,37 @@ TEST(DaemonResend, APressRightAfterAWakeOrARestoredLinkHoldsItsChordUntilItsRele
             ASSERT_TRUE(daemon.stop().has_value());
         }();
     }
+}
+
+// A chord held as the mouse went to sleep goes up at the wake, before the mouse is set up
+// again: not once a slow first answer of the set-up came, whichever input the loop takes first.
+TEST(DaemonResend, AChordHeldAcrossAWakeGoesUpBeforeTheSlowSetUp) {
+    DaemonHarness daemon("[bindings.forward]\ntap = { action = \"hold_shortcut\", key = \"a\", ctrl = true }\n");
+    // The set-up's first request times out only long after the let-go, loaded or not.
+    Mouse& mouse = daemon.plug(orvel_testing::mx_master_4(), 10s);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("listening"));
+    settle(daemon, mouse);
+    for (std::size_t n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        daemon.send(mouse, {held({Control::Forward})});
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().size() == 2; })) << daemon.dump();
+        // The set-up's first request (the resolution) is answered only once the test lets it.
+        mouse.simulator().add_fault({.match = {.feature_index = mouse.index_of(hidpp::AdjustableDpi::kId), .function = 3},
+                                     .times = 1,
+                                     .hold = true});
+        const std::size_t from = mouse.requests().size();
+        daemon.send(mouse, {reconnected()});
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); }, 60s)) << daemon.dump();
+        // Let go before the set-up's request could time out, which is warned of.
+        EXPECT_THAT(daemon.log().with_message("could not set the resolution"), IsEmpty()) << daemon.dump();
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return resolutions(mouse, from) == 1; })) << daemon.dump();
+        mouse.simulator().release_held();
+        ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again", n));
+        settle(daemon, mouse);
+    }
+    EXPECT_THAT(daemon.log().with_message("could not set the resolution"), IsEmpty()) << daemon.dump();
+    ASSERT_TRUE(daemon.stop().has_value());
 }
 
 // A chord a reload let go early marks its control: the release of that press runs nothing. A

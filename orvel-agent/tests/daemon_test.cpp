@@ -650,8 +650,9 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     daemon.hangup().raise();
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it", 2));
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return diverted(mouse, Control::HapticPanel); })) << daemon.dump();
-    // The cycle since chose the resolution: the configured one is not sent over it.
-    EXPECT_THAT(calls(mouse, hidpp::AdjustableDpi::kId, 3, 3, sent), IsEmpty());
+    // The cycle since went unanswered: what is sent is the resolution at its position.
+    for (const auto& params : calls(mouse, hidpp::AdjustableDpi::kId, 3, 3, sent))
+        EXPECT_THAT(params, ElementsAre(0x00, 0x04, 0xB0));  // 1200
     EXPECT_THAT(calls(mouse, hidpp::HapticFeedback::kId, 2, 2, sent), ElementsAre(ElementsAre(0x01, 20)));
     EXPECT_TRUE(mouse.state([](auto& s) { return s.wheel_mode.divert; }));
     EXPECT_TRUE(mouse.state([](auto& s) { return s.thumbwheel_divert; }));

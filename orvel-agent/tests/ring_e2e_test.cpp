@@ -92,6 +92,7 @@ protected:
     // heard the outputs' places.
     std::size_t refusals() {
         return daemon_.log().with_message("the compositor advertises no layer shell; the ring cannot be placed").size() +
+               daemon_.log().with_message("the compositor did not answer; the ring cannot be placed").size() +
                daemon_.log().with_message("no display holds the pointer; not opening the ring").size();
     }
 

@@ -173,7 +173,7 @@ std::string CaptureEvent::debug() const {
         case Kind::ThumbRotated: return fmt::format("ThumbRotated({})", amount());
         case Kind::ThumbTouched: return fmt::format("ThumbTouched({})", touched());
         case Kind::Wheel: return fmt::format("Wheel({})", amount());
-        case Kind::Forgotten: return "Forgotten";
+        case Kind::Forgotten: return woke() ? "Forgotten(wake)" : "Forgotten(link)";
     }
     return fmt::format("CaptureEvent({:#x})", word_);
 }
@@ -197,10 +197,10 @@ struct Capture::Forwardings {
     // Runs on the reader thread, in the stream's order: a press read after the mouse let go of
     // everything is a new press, and only what was held before goes. It is the buttons' news,
     // and goes in their way.
-    void forget() {
+    void forget(bool woke) {
         buttons->buttons.forget();
         if (thumbwheel) thumbwheel->touched = false;
-        buttons->out.push(CaptureEvent::forgotten());
+        buttons->out.push(CaptureEvent::forgotten(woke));
     }
 
     // After this no forwarding runs, and their state may go.
@@ -244,7 +244,7 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
             channel, (*status)->device_index(), (*status)->feature_index(),
             &hidpp::WirelessDeviceStatus::decode,
             [forwardings](const hidpp::WirelessDeviceStatusBroadcast& broadcast) {
-                if (reconnect::is_back(broadcast)) forwardings->forget();
+                if (reconnect::is_back(broadcast)) forwardings->forget(true);
             });
     }
     if (const auto* bolt = std::get_if<Route::Bolt>(&link.route().via)) {
@@ -257,7 +257,7 @@ std::expected<Capture, DeviceError> start(const Link& link, CaptureOptions optio
                 const auto n = hidpp::receiver::bolt::decode_notification(message);
                 const auto* connection = n ? std::get_if<hidpp::ReceiverNotification::DeviceConnection>(&n->notification)
                                            : nullptr;
-                if (connection && !connection->link_established) forwardings->forget();
+                if (connection && !connection->link_established) forwardings->forget(false);
             });
     }
     return Capture(std::move(receiver), std::move(run));

@@ -186,11 +186,11 @@ const Case kCases[] = {
      {CaptureEvent::wheel(-120), CaptureEvent::wheel(240)}},
     {"a reconnection broadcast lets go of what was held, in the stream's order",
      {held({0x53}), thumb(0, true), status(0x01, 0x00), held({0x53}), thumb(0, true), thumb(0, false), held({})},
-     {pressed(Control::Back), CaptureEvent::thumb_touched(true), CaptureEvent::forgotten(), pressed(Control::Back),
+     {pressed(Control::Back), CaptureEvent::thumb_touched(true), CaptureEvent::forgotten(true), pressed(Control::Back),
       CaptureEvent::thumb_touched(true), CaptureEvent::thumb_touched(false), released(Control::Back)}},
     {"so does a request to be configured again",
      {held({0x56}), status(0x00, 0x01), held({})},
-     {pressed(Control::Forward), CaptureEvent::forgotten()}},
+     {pressed(Control::Forward), CaptureEvent::forgotten(true)}},
     {"a broadcast that says neither forgets nothing",
      {held({0x56}), status(0x02, 0x00), held({})},
      {pressed(Control::Forward), released(Control::Forward)}},
@@ -228,7 +228,7 @@ TEST(Capture, AMouseBehindAReceiverLetsGoOfWhatItHeldWhenItsLinkIsLost) {
     mouse.link_lost();
     mouse.link_back();
     const auto events = run(mouse, *capture, {held({0x53}), held({})});
-    EXPECT_EQ(show(events), show({pressed(Control::Back), CaptureEvent::forgotten(), CaptureEvent::forgotten(),
+    EXPECT_EQ(show(events), show({pressed(Control::Back), CaptureEvent::forgotten(false), CaptureEvent::forgotten(true),
                                   pressed(Control::Back), released(Control::Back)}));
 }
 

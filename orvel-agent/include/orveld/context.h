@@ -37,9 +37,12 @@ struct ActionContext {
     // Controls whose chord a reload let go before their release came: that release belongs to
     // a press that is over and runs nothing.
     std::set<orvel_core::Control> let_go_early;
-    // Settings that actions set on the mouse themselves (cycle_dpi, toggle_smartshift) since the
-    // daemon last looked: a resend of what the mouse missed must not undo them.
+    // Settings that actions set on the mouse themselves (cycle_dpi) since the daemon last
+    // looked, and the mouse took: a resend of what the mouse missed must not undo them.
     ApplySteps chosen;
+    // The wheel's mode as toggle_smartshift last set it; a resend of a missed threshold or force
+    // keeps it. Back to ratchet whenever the wheel behaviour is sent as configured.
+    bool free_spin = false;
 };
 
 }  // namespace orveld

@@ -84,10 +84,12 @@ struct Options {
 // Pushes the device settings into the mouse: every step without `previous`, only the changed
 // ones with it, and those in `resend` whether changed or not; a step whose setting `device`
 // lacks (a preset index outside its list, no panel force) never runs. Each failed step is a warning.
+// A wheel behaviour that runs only as a resend puts the wheel in free spin when `free_spin`
+// (the user's toggle since); a changed one puts it in ratchet mode.
 // Returns the steps that are not known to be in the mouse: those whose requests went
 // unanswered, and those not sent once the mouse had stopped answering (one warning for them).
 ApplySteps apply(const orvel_device::Link& link, const orvel_core::Device& device, const orvel_core::Device* previous,
-                 ApplySteps resend = {});
+                 ApplySteps resend = {}, bool free_spin = false);
 // Diverts every bound control; stops at the first failure ("diverting <control>"). A request
 // that went unanswered is sent once more when the mouse answers the ping that follows it.
 // `diverted`, when given, gets each control whose diversion the mouse confirmed.

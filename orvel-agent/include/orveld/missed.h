@@ -3,8 +3,8 @@
 // a release of the controls, their diversion; with the tries and the back-off of the resend.
 //
 //   nothing missed --(a request unanswered)--> missed --(tick, ping answered, all taken)--> nothing
-//   missed --(tick, ping unanswered)--> missed, next tick after 1, 2, 4, 8, 8... s
-//   missed --(kTries ticks answered, still missed)--> given up --(reload, wake)--> missed / nothing
+//   missed --(an attempt or a try ends)--> missed, next try 1, 2, 4, 8, 8... s after its end
+//   missed --(kTries tries answered, still missed)--> given up --(reload, wake)--> missed / nothing
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -49,17 +49,21 @@ public:
     bool due(Clock::time_point now) const {
         return any() && !given_up_ && now + std::chrono::milliseconds(250) >= retry_at_;
     }
-    // The mouse did not answer the ping of the try that began at `began`: the next backs off.
-    void unanswered(Clock::time_point began);
-    // A try that began at `began` was sent to a mouse that answered the ping. True when it gives
+    // The pauses count from the end of what was sent, so a try that waited out a time-out is
+    // never followed at once by the next, and the loop serves clicks in between.
+    // A set-up, a wake or a reload that ended at `ended` left something missed.
+    void attempted(Clock::time_point ended);
+    // The mouse did not answer the ping of a try that ended at `ended`.
+    void unanswered(Clock::time_point ended);
+    // A try that ended at `ended` was sent to a mouse that answered the ping. True when it gives
     // up now: the caller warns once.
-    bool tried(Clock::time_point began);
+    bool tried(Clock::time_point ended);
 
     // "resolution, wheel behaviour, diversion", for the warning.
     std::string describe() const;
 
 private:
-    void back_off(Clock::time_point began);
+    void back_off(Clock::time_point ended);
     // Once nothing is missed, the next miss starts from the first tick and the shortest pause.
     void settle();
 

@@ -6,8 +6,9 @@
 //   closed --open--> shown --close/pick/dismiss/time-out/closed event--> closed
 //   shown --open--> shown (the old ring is closed without an event)
 //
-// Requests wait, in order, until the compositor's globals are known: an opening taken before
-// them would find no layer shell and no output. Two round trips tell:
+// Requests wait until the compositor's globals are known: an opening taken before them would
+// find no layer shell and no output. Nothing is open meanwhile, so only the last request taken
+// counts. Two round trips tell:
 //   announcing --first sync done: globals bound--> describing --second sync done--> known
 //   announcing or describing --the wait's limit--> known (handled with what came)
 // g++ 12 warns falsely on moving the queue's optional<variant<Open, Close>> out.
@@ -154,7 +155,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Takes what the channel holds; requests wait in order until the globals are known.
+    // Takes what the channel holds; until the globals are known, only the last request waits.
     void take_requests(RequestReceiver& requests);
     // Handles the requests taken, in order, once the globals are known or the wait is over.
     void handle_held();
@@ -215,7 +216,7 @@ private:
     // The round trips that tell the globals known; requests wait in held_ meanwhile.
     wl_display* queued_display_ = nullptr;  // the display's wrapper on the ring's queue
     wl_callback* sync_ = nullptr;
-    bool described_ = false;  // the second round trip is under way
+    bool described_ = false;  // the first round trip was answered: the globals are known
     bool waiting_ = true;
     Clock::time_point wait_limit_;
     std::vector<Request> held_;
@@ -261,7 +262,12 @@ Client::~Client() {
 // --- requests ---
 
 void Client::take_requests(RequestReceiver& requests) {
-    while (auto request = requests.try_pop()) held_.push_back(std::move(*request));
+    while (auto request = requests.try_pop()) {
+        // With nothing open before the wait ends, a request undoes the one held: handling both
+        // would report a ring shown to a daemon that has closed it since.
+        if (waiting_) held_.clear();
+        held_.push_back(std::move(*request));
+    }
     if (!requests.closed()) return;
     // A closed channel ends the thread at once, even while the globals are awaited.
     if (waiting_) held_.clear();
@@ -389,7 +395,9 @@ void Client::open(std::unique_ptr<orvel_core::Ring> ring, std::unique_ptr<orvel_
                   std::uint16_t size, GlobalCursor cursor) {
     close();
     if (!compositor_ || !layer_shell_) {
-        ORVEL_WARN(kTarget, "the compositor advertises no layer shell; the ring cannot be placed");
+        // Only a compositor that answered has told what it lacks.
+        if (!described_) ORVEL_WARN(kTarget, "the compositor did not answer; the ring cannot be placed");
+        else ORVEL_WARN(kTarget, "the compositor advertises no layer shell; the ring cannot be placed");
         send(ring_event::Dismiss{});
         return;
     }

@@ -1,13 +1,15 @@
 // The ring thread's placement and frame arithmetic, the frames it writes into its buffers, and
-// its life without a compositor.
+// its life without a compositor or beside one that offers no layer shell.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,12 +17,15 @@
 
 #include "orvel_log/log.h"
 #include "orvel_testing/scoped_env.h"
+#include "orvel_testing/stand_in_compositor.h"
 #include "ring/client_impl.h"
+#include "ring_thread.h"
 
 namespace {
 
 using namespace orveld;
 using namespace orveld::ring::client;
+using namespace std::chrono_literals;
 
 TEST(RingPlacement, CentresOnThePointerAndSlidesBackInsideTheOutput) {
     const std::vector<OutputRect> outputs{{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};
@@ -208,6 +213,23 @@ TEST(RingThread, WithoutACompositorDiscardsRequestsUntilTheQueueCloses) {
     EXPECT_FALSE(event_rx.pop()) << "no event at all, then the channel closes with the thread";
     thread.join();
     EXPECT_EQ(log.with_message("no Wayland compositor; the Actions Ring will not open").size(), 1u);
+}
+
+// A compositor that answers but offers no layer shell (the stand-in offers a seat alone) is
+// told apart from one that never answered.
+TEST(RingThread, ACompositorWithoutALayerShellTurnsTheOpeningAway) {
+    std::string error;
+    const auto compositor = orvel_testing::StandInCompositor::start({orvel_testing::SeatScript{}}, error);
+    ASSERT_TRUE(compositor) << error;
+    orvel_testing::ScopedEnv display("WAYLAND_DISPLAY", compositor->socket().c_str());
+    orvel_log::Capture log;
+    orvel_testing::RingThread ring;
+    ring.start({.globals_wait = 1h});  // an answer within the test is the compositor's own
+    ring.send_open({10, 10}, orvel_testing::opaque_style(), orvel_testing::two_slots());
+    EXPECT_EQ(ring.next(30s), RingEvent(ring_event::Dismiss{}));
+    EXPECT_EQ(log.with_message("the compositor advertises no layer shell; the ring cannot be placed").size(), 1u);
+    EXPECT_TRUE(log.with_message("the compositor did not answer; the ring cannot be placed").empty());
+    ring.stop();
 }
 
 }  // namespace

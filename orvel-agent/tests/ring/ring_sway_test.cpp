@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <cairo.h>
 
@@ -216,6 +217,7 @@ TEST_F(RingOnSway, ACompositorThatGoesAwayEndsTheThread) {
 }
 
 constexpr const char* kNoLayerShell = "the compositor advertises no layer shell; the ring cannot be placed";
+constexpr const char* kNoAnswer = "the compositor did not answer; the ring cannot be placed";
 
 // sway behind a proxy that holds back what sway sends for a while after the ring thread
 // connects: the thread takes its first requests before it has heard of any global.
@@ -228,6 +230,26 @@ protected:
         ring_.start(options);
         return true;
     }
+    // Starts the thread anew behind a proxy that holds sway's answers and sends `requests`
+    // meanwhile: an opening at each cursor, a close for each empty one. The hold counts from the
+    // thread's connection, which comes after `started`: requests all sent within the hold were
+    // all taken before the answers. A loaded machine gets a longer hold. The hold, or nothing.
+    std::optional<std::chrono::milliseconds> send_held(const std::vector<std::optional<GlobalCursor>>& requests) {
+        for (auto hold = 1500ms; hold <= 48s; hold *= 2) {
+            ring_.stop();
+            proxy_.reset();
+            const auto started = Clock::now();
+            if (!start({.globals_wait = 1h}, hold)) return std::nullopt;
+            for (const auto& cursor : requests) {
+                if (cursor) ring_.send_open(*cursor, opaque_style(), two_slots());
+                else ring_.send(ring::Close{});
+            }
+            if (Clock::now() - started < hold) return hold;
+        }
+        error_ = "the requests never went out within the hold";
+        return std::nullopt;
+    }
+
     void TearDown() override { ring_.stop(); }  // before the proxy goes
 
     std::string error_;
@@ -235,18 +257,46 @@ protected:
     std::optional<orvel_testing::ScopedEnv> behind_;
 };
 
-// Openings taken before the globals wait for them and for the outputs' places, then open in
-// order, each on its output: none is turned away for want of a layer shell.
-TEST_F(RingBehindASlowCompositor, OpeningsTakenBeforeTheGlobalsOpenOnceTheyCome) {
+// An opening taken before the globals waits for them and for the outputs' places, then opens
+// on its output: it is not turned away.
+TEST_F(RingBehindASlowCompositor, AnOpeningTakenBeforeTheGlobalsOpensOnceTheyCome) {
     orvel_log::Capture log;
     // The wait's limit is far beyond the hold: a loaded machine may be slow to answer.
     ASSERT_TRUE(start({.globals_wait = 60s}, 1500ms)) << error_;
-    const auto style = opaque_style(orvel_core::Animation::None);
-    ring_.send_open({640, 360}, style, two_slots());
-    ring_.send_open({1920, 360}, style, two_slots());
-    EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Shown{460, 180, 360})) << sway_->log();
-    EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Shown{1740, 180, 360}));
+    ring_.send_open({1920, 360}, opaque_style(orvel_core::Animation::None), two_slots());
+    EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Shown{1740, 180, 360})) << sway_->log();
     EXPECT_TRUE(log.with_message(kNoLayerShell).empty());
+    EXPECT_TRUE(log.with_message(kNoAnswer).empty());
+}
+
+// Requests taken before the answers keep their meaning in order: the daemon, having sent a
+// close last, must not then hear of a ring shown. A later opening tells what came of them: only
+// the ring they leave open is reported before the later one.
+TEST_F(RingBehindASlowCompositor, RequestsTakenBeforeTheAnswersKeepTheirMeaningInOrder) {
+    const GlobalCursor first{640, 360}, second{1920, 360};
+    struct Case {
+        const char* requests;
+        std::vector<std::optional<GlobalCursor>> held;  // an opening at each cursor, a close for each empty one
+        std::optional<ring_event::Shown> shown;
+    };
+    const Case cases[] = {
+        {"an open, then a close", {first, std::nullopt}, std::nullopt},
+        {"a close, then an open", {std::nullopt, first}, ring_event::Shown{460, 180, 360}},
+        {"two opens", {first, second}, ring_event::Shown{1740, 180, 360}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requests);
+        const auto hold = send_held(c.held);
+        ASSERT_TRUE(hold) << error_;
+        if (c.shown)
+            EXPECT_EQ(ring_.next(30s), RingEvent(*c.shown)) << sway_->log();
+        else
+            // Room for the answers, so the later opening most likely comes on its own; taken
+            // with the held requests it must still be the only ring shown.
+            std::this_thread::sleep_for(*hold);
+        ring_.send_open({10, 10}, opaque_style(), two_slots());
+        EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Shown{0, 0, 360}));
+    }
 }
 
 // A compositor that never answers holds an opening only up to the wait's limit.
@@ -255,7 +305,8 @@ TEST_F(RingBehindASlowCompositor, AnOpeningIsHandledWithWhatCameOnceTheWaitRunsO
     ASSERT_TRUE(start({.globals_wait = 300ms}, 24h)) << error_;
     ring_.send_open({640, 360}, opaque_style(), two_slots());
     EXPECT_EQ(ring_.next(30s), RingEvent(ring_event::Dismiss{}));
-    EXPECT_EQ(log.with_message(kNoLayerShell).size(), 1u);
+    EXPECT_EQ(log.with_message(kNoAnswer).size(), 1u);
+    EXPECT_TRUE(log.with_message(kNoLayerShell).empty()) << "sway has a layer shell; it only did not answer";
 }
 
 TEST_F(RingBehindASlowCompositor, ClosingTheRequestsEndsTheThreadWhileItWaitsForTheGlobals) {

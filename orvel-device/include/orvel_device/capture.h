@@ -55,9 +55,9 @@ public:
     }
     // In the wheel's high-resolution units.
     static constexpr CaptureEvent wheel(std::int16_t amount) noexcept { return CaptureEvent(Kind::Wheel, amount); }
-    // The mouse holds nothing any more (its link was lost, or it is back from sleep): no release
-    // comes for what it held before, and what it reports after are new presses and touches.
-    static constexpr CaptureEvent forgotten() noexcept { return CaptureEvent(Kind::Forgotten, 0, 0); }
+    // The mouse holds nothing any more (its link was lost, or it is back from sleep: `woke`): no
+    // release comes for what it held before, and what it reports after are new presses and touches.
+    static constexpr CaptureEvent forgotten(bool woke) noexcept { return CaptureEvent(Kind::Forgotten, woke ? 1 : 0, 0); }
 
     constexpr Kind kind() const noexcept { return static_cast<Kind>(word_ & 0xFF); }
     // Pressed, Swipe, Released.
@@ -70,13 +70,15 @@ public:
     }
     // ThumbTouched.
     constexpr bool touched() const noexcept { return (word_ >> 8 & 0xFF) != 0; }
+    // Forgotten: the mouse's own broadcast that it is back, which its reconnection watch sees too.
+    constexpr bool woke() const noexcept { return (word_ >> 8 & 0xFF) != 0; }
     // ThumbRotated, Wheel.
     constexpr std::int16_t amount() const noexcept { return static_cast<std::int16_t>(word_ >> 16); }
 
     constexpr std::uint32_t word() const noexcept { return word_; }
 
     // "Pressed(1)", "Swipe(3, 0)", "Released(1, 4)", "ThumbRotated(-3)", "ThumbTouched(true)",
-    // "Wheel(120)", "Forgotten": for test output and traces.
+    // "Wheel(120)", "Forgotten(link)", "Forgotten(wake)": for test output and traces.
     std::string debug() const;
 
     constexpr bool operator==(const CaptureEvent&) const noexcept = default;
