@@ -508,9 +508,9 @@ void Daemon::resend_missed(const Link& link) {
     // Worked out from the settings as they are now, with what the user chose since: the
     // resolution at the preset cycle_dpi moved to, the wheel in the mode last toggled.
     const ApplySteps settings = missed_.settings();
-    orvel_core::Device now = state_.device;
-    now.dpi_preset = context_.device.dpi_preset;
-    missed_.set_settings(settings.any() ? apply(link, now, &now, settings, context_.free_spin) : ApplySteps{});
+    orvel_core::Device chosen = state_.device;
+    chosen.dpi_preset = context_.device.dpi_preset;
+    missed_.set_settings(settings.any() ? apply(link, chosen, &chosen, settings, context_.free_spin) : ApplySteps{});
     bool release = missed_.release();
     if (release) {
         const unsigned before = sequence.unanswered();
