@@ -224,13 +224,9 @@ std::variant<Link, std::monostate, Error> Daemon::find_mouse() {
             reported = true;
         }
         const auto deadline = std::chrono::steady_clock::now() + options_.search_interval;
-        for (;;) {
+        do {
             if (interrupts_.take()) return std::monostate{};
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::nanoseconds::zero()) break;
-            pollfd pfd{interrupts_.fd(), POLLIN, 0};
-            ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-        }
+        } while (wait_readable(interrupts_.fd(), deadline));
     }
 }
 
@@ -455,11 +451,7 @@ void Daemon::catch_up_to_wake(orvel_device::Capture& capture, const Link& link) 
             handle_capture(link, *event);
             continue;
         }
-        if (capture.ended()) return;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd pfd{capture.fd(), POLLIN, 0};
-        ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (capture.ended() || !wait_readable(capture.fd(), limit)) return;
     }
 }
 

@@ -105,6 +105,14 @@ bool SignalInput::take() {
     return any;
 }
 
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+    return true;
+}
+
 bool SignalInput::pending() const {
     pollfd ready{fd_, POLLIN, 0};
     return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN);

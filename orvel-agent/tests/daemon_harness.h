@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -57,6 +58,10 @@ public:
         for (const auto& e : events())
             if (e.type == EV_KEY) out.emplace_back(e.code, e.value);
         return out;
+    }
+    // How often `code` went to `value` (1 down, 0 up).
+    std::size_t count(std::uint16_t code, std::int32_t value) const {
+        return static_cast<std::size_t>(std::ranges::count(keys(), std::pair<std::uint16_t, std::int32_t>{code, value}));
     }
     // The keys down now: pressed more often than released.
     std::vector<std::uint16_t> down() const {

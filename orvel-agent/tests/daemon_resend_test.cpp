@@ -79,9 +79,8 @@ TEST(DaemonResend, AMissedResolutionIsNeverReadFromAPresetThatNoLongerExists) {
             reload(daemon, c.last + "[bindings.back]\ntap = { action = \"mouse_back\" }\n", 2);
             // A click behind the reload and two poll ticks: the daemon is up and sent no resolution.
             daemon.send(mouse, {held({Control::Back}), held({})});
-            ASSERT_TRUE(DaemonHarness::wait_until([&] {
-                return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{BTN_SIDE, 0}) == 1;
-            })) << daemon.dump();
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().count(BTN_SIDE, 0) == 1; }))
+                << daemon.dump();
             // A retry from before the reload may have sent the preset that existed then; nothing else.
             for (const auto& params : calls(mouse, hidpp::AdjustableDpi::kId, 3, 3, from))
                 EXPECT_THAT(params, ::testing::ElementsAre(0x00, 0x03, 0x84)) << daemon.dump();  // 900
@@ -116,10 +115,7 @@ TEST(DaemonResend, ARequestTheMouseNeverAnswersIsTriedAFewTimesThenLeftUntilTheN
     for (std::size_t n = 1; n <= 4; ++n) {
         const auto start = Clock::now();
         daemon.send(mouse, {held({Control::Back}), held({})});
-        ASSERT_TRUE(DaemonHarness::wait_until([&] {
-            return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{BTN_SIDE, 0}) ==
-                   static_cast<std::ptrdiff_t>(n);
-        })) << daemon.dump();
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().count(BTN_SIDE, 0) == n; })) << daemon.dump();
         std::this_thread::sleep_until(start + 1s);  // a pace, not a synchronisation
     }
     EXPECT_EQ(mouse.requests().size(), from) << daemon.dump();
@@ -144,9 +140,6 @@ TEST(DaemonResend, ATimedOutTryIsFollowedByItsPauseInWhichClicksAreServed) {
     Mouse& mouse = daemon.plug();
     mouse.simulator().add_fault(resolution_lost(mouse));
     daemon.start();
-    const auto clicks = [&] {
-        return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{BTN_SIDE, 0});
-    };
     // After set-up's attempt and each try: the pause before the next.
     const std::chrono::milliseconds pauses[] = {1s, 2s, 4s};
     for (std::size_t n = 1; n <= std::size(pauses); ++n) {
@@ -158,7 +151,7 @@ TEST(DaemonResend, ATimedOutTryIsFollowedByItsPauseInWhichClicksAreServed) {
         if (n > 1) {
             // A click now is served before the next try.
             daemon.send(mouse, {held({Control::Back}), held({})});
-            ASSERT_TRUE(DaemonHarness::wait_until([&] { return clicks() == static_cast<std::ptrdiff_t>(n - 1); }))
+            ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().count(BTN_SIDE, 0) == n - 1; }))
                 << daemon.dump();
             RecordProperty("click_ms_" + std::to_string(n),
                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timed_out)
@@ -394,9 +387,7 @@ TEST(DaemonResend, APressAfterAWakeClearsTheMarkOfAChordAReloadLetGo) {
     ASSERT_TRUE(daemon.wait_for("the mouse is back; setting it up again"));
     settle(daemon, mouse);
     daemon.send(mouse, {held({Control::Forward}), held({})});
-    EXPECT_TRUE(DaemonHarness::wait_until([&] {
-        return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{KEY_C, 1}) == 1;
-    })) << daemon.dump();
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().count(KEY_C, 1) == 1; })) << daemon.dump();
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_THAT(daemon.recorded().down(), IsEmpty());
 }

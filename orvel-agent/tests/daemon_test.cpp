@@ -223,10 +223,7 @@ TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
     ASSERT_TRUE(daemon.wait_for("configuration changed; applying it"));
     // Back's copy behind Forward's release shows that the release was handled.
     daemon.send(mouse, {held({}), held({Control::Back}), held({})});
-    EXPECT_TRUE(DaemonHarness::wait_until([&] {
-        const auto keys = daemon.recorded().keys();
-        return std::ranges::count(keys, std::pair<std::uint16_t, std::int32_t>{KEY_C, 0}) == 1;
-    })) << daemon.dump();
+    EXPECT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().count(KEY_C, 0) == 1; })) << daemon.dump();
     ASSERT_TRUE(daemon.stop().has_value());
     EXPECT_THAT(daemon.recorded().down(), IsEmpty());
     for (const auto& [code, value] : daemon.recorded().keys()) EXPECT_NE(code, KEY_B);
@@ -237,9 +234,7 @@ TEST(Daemon, AHeldChordIsReleasedAsPressedWhenAReloadChangesItsBinding) {
 TEST(Daemon, TheReleaseOfAPressWhoseChordAReloadLetGoRunsNothing) {
     using Keys = std::vector<std::pair<std::uint16_t, std::int32_t>>;
     auto has_key = [](std::uint16_t code) {
-        return [code](DaemonHarness& daemon, Mouse&) {
-            return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{code, 1}) > 0;
-        };
+        return [code](DaemonHarness& daemon, Mouse&) { return daemon.recorded().count(code, 1) > 0; };
     };
     struct Case {
         const char* name;
@@ -267,9 +262,7 @@ TEST(Daemon, TheReleaseOfAPressWhoseChordAReloadLetGoRunsNothing) {
         ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().down().empty(); })) << daemon.dump();
         // Back's shortcut behind Forward's release shows that the release was handled.
         daemon.send(mouse, {held({}), held({Control::Back}), held({})});
-        ASSERT_TRUE(DaemonHarness::wait_until([&] {
-            return std::ranges::count(daemon.recorded().keys(), std::pair<std::uint16_t, std::int32_t>{KEY_Z, 0}) == 1;
-        })) << daemon.dump();
+        ASSERT_TRUE(DaemonHarness::wait_until([&] { return daemon.recorded().count(KEY_Z, 0) == 1; })) << daemon.dump();
         EXPECT_FALSE(c.ran(daemon, mouse)) << daemon.dump();
         EXPECT_EQ(daemon.recorded().keys(), (Keys{{kCtrl, 1}, {KEY_A, 1}, {KEY_A, 0}, {kCtrl, 0}, {KEY_Z, 1}, {KEY_Z, 0}}));
 
@@ -590,11 +583,7 @@ TEST(Daemon, ASilentMouseHoldsTheLoopForOneTimeOutAtMost) {
     ASSERT_TRUE(DaemonHarness::wait_until([&] { return calls(mouse, hidpp::UnifiedBattery::kId, 1).size() >= 2; }))
         << daemon.dump();
     mouse.simulator().add_fault({.silent = true});
-    const auto back_clicks = [&] {
-        std::size_t n = 0;
-        for (const auto& [code, value] : daemon.recorded().keys()) n += code == BTN_SIDE && value == 0;
-        return n;
-    };
+    const auto back_clicks = [&] { return daemon.recorded().count(BTN_SIDE, 0); };
     const auto pings = [&](std::size_t from = 0) { return calls(mouse, hidpp::Root::kId, 1, 3, from).size(); };
     // Requests other than pings since `from`: each one the mouse left unanswered cost a time-out,
     // so a loop that waits each one out sends several.

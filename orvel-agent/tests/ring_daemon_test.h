@@ -62,11 +62,7 @@ protected:
         daemon().send(*mouse_, reports);
         ASSERT_TRUE(DaemonHarness::wait_until([&] { return count(KEY_X) > marks; }, std::chrono::seconds(10)));
     }
-    std::size_t count(std::uint16_t code) const {
-        std::size_t n = 0;
-        for (const auto& [key, value] : recorded().keys()) n += key == code && value == 1;
-        return n;
-    }
+    std::size_t count(std::uint16_t code) const { return recorded().count(code, 1); }
     std::vector<Key> keys_but_marks() const {
         std::vector<Key> out;
         for (const auto& key : recorded().keys())

@@ -61,6 +61,9 @@ private:
     bool signalfd_ = true;
 };
 
+// Waits until `fd` is readable or `deadline` has come; false once it has come, without waiting.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
+
 // A stop that is requested once a descriptor becomes readable (the interrupt's), so that the
 // requests of a handler give up on it at once. The descriptor is only watched: what made it
 // readable stays for its owner to take.
